@@ -1,0 +1,35 @@
+# Everyday commands. The release program lands at build/bin/updater.
+BUILD_DIR ?= build
+TEST_DIR ?= build-asan
+JOBS ?= $(shell nproc)
+PACKAGES = cmake ninja-build g++ pkg-config libsodium-dev libjson-c-dev libicu-dev \
+           libgtest-dev libgmock-dev e2fsprogs xz-utils util-linux clang-format
+
+.PHONY: build test demo deps format clean bench
+
+build:
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DUPDATER_TESTS=OFF
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+deps:
+	@missing=""; for p in $(PACKAGES); do \
+	    dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	    echo "installing:$$missing"; \
+	    apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$missing; \
+	fi
+
+test: deps
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DUPDATER_SANITIZE=ON
+	cmake --build $(TEST_DIR) -j $(JOBS)
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+demo: deps build
+	sim/demo.sh $(BUILD_DIR)
+
+format:
+	find lib updater version precheck boot firmware hooks sim tests -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf $(BUILD_DIR) $(TEST_DIR)

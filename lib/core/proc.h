@@ -1,0 +1,35 @@
+// Starting programs: by path, with an argument vector, never through a shell.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdio>
+
+enum ForkFlags : int {
+    FORK_STDIO_NULL = 0x01,
+    FORK_RELEASE_LOCKS = 0x02,
+    FORK_CLOSE_FDS = 0x04,
+    FORK_CLEAN_ENV = 0x08,
+    FORK_CHDIR_ROOT = 0x10,
+    FORK_SETSID = 0x20,
+    FORK_DETACH = 0x40,
+    FORK_RESET_PRIORITY = 0x80,
+};
+
+// The driver's copies: keep the working directory.
+inline constexpr int FORK_FLAGS_KEEP_CWD = 0xAB;
+// QLIBCExec: the same plus the working directory "/".
+inline constexpr int FORK_FLAGS_EXEC = 0xBB;
+
+int QLIBCProcFork(int flags);
+// Exit code 0..255, or -1. The argument list ends with nullptr.
+int QLIBCProcExecl(const char* path, int flags, ...) __attribute__((sentinel));
+int QLIBCExec(const char* path, const char* arg1 = nullptr, const char* arg2 = nullptr,
+              const char* arg3 = nullptr, const char* arg4 = nullptr);
+pid_t QLIBCProcForkCloseIO();
+FILE* QLIBCProcPopenV(const char* path, const char* mode, char* const argv[]);
+FILE* QLIBCProcPopen(const char* path, const char* mode, ...) __attribute__((sentinel));
+// Raw wait status, 0 when already reaped, -1 on failure.
+int QLIBCProcPclose(FILE* stream);
+char* QLIBCProcFgets(char* buffer, int size, FILE* stream);
+ssize_t QLIBCProcWrite(int fd, const void* buffer, size_t length);

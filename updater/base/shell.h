@@ -1,0 +1,18 @@
+// Shell command line and system-partition mount helpers of the driver.
+#pragma once
+
+#include <string>
+
+inline constexpr const char* UPDT_ROOT_MOUNT_POINT = "/tmpRoot";
+inline constexpr int UPDT_COMMAND_LINE_SIZE = 1024;
+
+// Runs a command line with /bin/sh; 0 when its exit status is 0, else -1 (logged).
+int UPDTExecute(const char* commandLine);
+// Exit status of "/bin/umount -R|-f <mountPoint>".
+int UPDTUmount(const char* mountPoint);
+// 0 when device is mounted at /tmpRoot, else the failing command's exit status.
+int UPDTMountRoot(const char* device);
+
+// Quotes one value for a /bin/sh command line: the result is a single word
+// that the shell takes literally, whatever bytes the value holds.
+std::string UPDTShellQuote(const char* value);

@@ -1,0 +1,18 @@
+// Status channels of a run: progress file, update log, message file.
+#pragma once
+
+inline constexpr const char* UPDT_PROGRESS_FILE = "/tmp/update.progress";
+inline constexpr const char* UPDT_MESSAGE_FILE = "/tmp/update.message";
+inline constexpr const char* UPDT_UPDATE_LOG = "/var/log/quilupdate.log";
+inline constexpr const char* UPDT_MESSAGE_KEY = "extramsg";
+
+// Appends "<local time>\t<text>" to the update log; failures are swallowed.
+void UPDTLog(const char* text);
+// Writes the record "<letter>:<value>:      " at the start of the progress file.
+void UPDTSetProgress(char stage, int value);
+// 0, -1 cannot open/create, -2 lock not had, -3 write failed.
+int UPDTLockedWrite(const char* path, const char* text, bool wait);
+// Sets "extramsg" in the message file; a failure is logged (from the caller's
+// file and line) and otherwise ignored.
+void UPDTSetExtraMessage(const char* text, const char* callerFile, int callerLine);
+#define UPDT_SET_EXTRA_MESSAGE(text) UPDTSetExtraMessage((text), __FILE_NAME__, __LINE__)
