@@ -1,0 +1,15 @@
+// Yes/no facts of the platform, from the system configuration files.
+#pragma once
+
+inline constexpr const char* CONF_DEFAULTS_FILE = "/etc.defaults/quilinfo.conf";
+inline constexpr const char* CONF_CURRENT_FILE = "/etc/quilinfo.conf";
+
+int QUILConfYesFlag(const char* key);
+int QUILConfIsUsbStation();
+int QUILConfSupportRaid();
+int QUILConfSupportDualHead();
+int QUILConfSystemDRRunning();
+
+inline constexpr int SERIAL_KIND_DEVICE = 0;
+inline constexpr int SERIAL_KIND_CUSTOM = 1;
+int QUILSerialNumberGet(char* buffer, int size, int kind);

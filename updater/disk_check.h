@@ -1,0 +1,4 @@
+// The on-disk version check run mode (network installer).
+#pragma once
+
+int UPDTCheckVersionOnDisk();

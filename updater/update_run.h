@@ -1,0 +1,27 @@
+// The update run: the default run mode.
+#pragma once
+
+#include "boot/boot_images.h"
+#include "version/version_info.h"
+
+struct UpdateRunFlags {
+    bool smallUpdate;       // -r
+    bool migrationBackup;   // -i
+    bool finishWithS;       // -s
+    bool alwaysDecompress;  // -x
+};
+
+// State of one run, shared by its stages.
+struct UpdateRun {
+    UpdateRunFlags flags;
+    int startDirFd;           // returned to at the end; -1 when none
+    int exitCode;
+    char stage;               // current stage letter: A, P, C, R or S
+    PatchVersionInfo patch;
+    bool bootMediaUntouched;  // a later failure restores the boot files only when clear
+    BootPatchInfo table[BOOT_PATCH_TABLE_ROWS];
+    int tableCount;
+};
+
+// Exit code of the run.
+int UPDTUpdateRun(const UpdateRunFlags* flags);
