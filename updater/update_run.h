@@ -5,6 +5,7 @@
 #include "version/version_info.h"
 
 struct UpdateRunFlags {
+    const char* programPath;  // first word of the command line, as invoked
     bool smallUpdate;       // -r
     bool migrationBackup;   // -i
     bool finishWithS;       // -s
@@ -25,3 +26,8 @@ struct UpdateRun {
 
 // Exit code of the run.
 int UPDTUpdateRun(const UpdateRunFlags* flags);
+
+// Enters the patch directory: the directory part of programPath, or
+// "<volume>/upd@te" for a bare program name; stores its absolute path in
+// UPDTSettings.szPatchDir. 0, or -1 (logged) when it cannot be entered.
+int UPDTEnterPatchDir(const char* programPath);
