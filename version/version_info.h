@@ -43,6 +43,10 @@ struct PatchVersionInfo {
 
 inline constexpr const char* SYSTEM_VERSION_FILE = "/etc.defaults/VERSION";
 
+// Decimal value of the leading "[sign]digits" of text (the rest ignored),
+// 0 without digits, saturated at the int64 limits; text may be null.
+int64_t VersionDecimal(const char* text);
+
 // 0, or -1 with *error set (6 or 8); root is "/" or "/tmpRoot".
 int GetSysVersionInfo(const char* root, SysVersionInfo* info, int* error);
 // 0, or -1 with *error set (7 or 9); reads "<patchDir>/VERSION".

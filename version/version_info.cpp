@@ -1,0 +1,247 @@
+// Reads and validates the version record of the installed system and of the patch.
+#include "version/version_info.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "lib/core/key_value.h"
+#include "lib/core/log.h"
+
+namespace {
+
+constexpr const char* SYSTEM_CONF_FILE = "/etc.defaults/quilinfo.conf";
+constexpr const char* PATCH_VERSION_NAME = "VERSION";
+constexpr const char* DEFAULT_OS_NAME = "ORX";
+
+// Path buffers: the system files under a root, and the patch's record.
+constexpr int SYSTEM_PATH_SIZE = 128;
+constexpr int PATCH_PATH_SIZE = 512;
+
+// Value buffers; a longer value does not fit and counts as unreadable.
+constexpr int UNIQUE_SIZE = 129;
+constexpr int OS_NAME_SIZE = 9;
+constexpr int MAJOR_MINOR_SIZE = 5;
+constexpr int BUILDPHASE_SIZE = 17;
+constexpr int PRODUCT_VERSION_SIZE = 33;
+constexpr int BUILDNUMBER_SIZE = 9;
+constexpr int SIZE_VALUE_SIZE = 128;
+
+// Oldest usable version value (1.0) is above this.
+constexpr int MIN_VERSION_VALUE = 99;
+
+int32_t ToInt32(const char* text) {
+    int64_t value = VersionDecimal(text);
+    if (value > INT32_MAX) {
+        return INT32_MAX;
+    }
+    if (value < INT32_MIN) {
+        return INT32_MIN;
+    }
+    return static_cast<int32_t>(value);
+}
+
+int32_t VersionValue(int32_t major, int32_t minor) {
+    // major has at most four digits (and a sign), so this cannot overflow.
+    return major * 100 + minor % 100;
+}
+
+// Builds "<dir><separator><name>" into buffer; false when it does not fit,
+// because a cut path would name some other file.
+bool BuildPath(char* buffer, int size, const char* dir, const char* separator, const char* name) {
+    int length = snprintf(buffer, size, "%s%s%s", dir, separator, name);
+    return length >= 0 && length < size;
+}
+
+// The lookup's verdict: > 0 the value fits, 0 absent, < 0 any error.
+int ReadValue(const char* path, const char* key, char* buffer, int size) {
+    buffer[0] = '\0';
+    int result = QLIBCFileGetKeyValue(path, key, buffer, size, 0);
+    if (result <= 0) {
+        buffer[0] = '\0';
+    }
+    return result;
+}
+
+bool IsReadableRegularFile(const char* path) {
+    struct stat st {};
+    return stat(path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IRUSR) != 0 &&
+           st.st_size > 0;
+}
+
+}  // namespace
+
+int64_t VersionDecimal(const char* text) {
+    if (text == nullptr) {
+        return 0;
+    }
+    // strtoll saturates instead of overflowing; text without digits gives 0.
+    int savedErrno = errno;
+    long long value = strtoll(text, nullptr, 10);
+    errno = savedErrno;
+    return value;
+}
+
+int GetSysVersionInfo(const char* root, SysVersionInfo* info, int* error) {
+    if (root == nullptr || info == nullptr || error == nullptr) {
+        ULOG("bad parameters");
+        return -1;
+    }
+
+    char confPath[SYSTEM_PATH_SIZE];
+    char versionPath[SYSTEM_PATH_SIZE];
+    bool confFits = BuildPath(confPath, sizeof(confPath), root, "/", SYSTEM_CONF_FILE);
+    bool versionFits = BuildPath(versionPath, sizeof(versionPath), root, "/", SYSTEM_VERSION_FILE);
+
+    char unique[UNIQUE_SIZE];
+    if (!confFits || ReadValue(confPath, "unique", unique, sizeof(unique)) <= 0) {
+        ULOG("fail to read company in %s", confPath);
+        *error = VERSION_ERR_SYSTEM_UNIQUE;
+        return -1;
+    }
+
+    char osName[OS_NAME_SIZE];
+    if (ReadValue(confPath, "os_name", osName, sizeof(osName)) <= 0) {
+        snprintf(osName, sizeof(osName), "%s", DEFAULT_OS_NAME);
+    }
+
+    char major[MAJOR_MINOR_SIZE];
+    if (!versionFits || ReadValue(versionPath, "majorversion", major, sizeof(major)) <= 0) {
+        ULOG("fail to read major version in %s", versionPath);
+        *error = VERSION_ERR_SYSTEM_RECORD;
+        return -1;
+    }
+    char minor[MAJOR_MINOR_SIZE];
+    if (ReadValue(versionPath, "minorversion", minor, sizeof(minor)) <= 0) {
+        ULOG("fail to read minor version in %s", versionPath);
+        *error = VERSION_ERR_SYSTEM_RECORD;
+        return -1;
+    }
+    char buildphase[BUILDPHASE_SIZE];
+    if (ReadValue(versionPath, "buildphase", buildphase, sizeof(buildphase)) <= 0) {
+        ULOG("fail to read buildphase in %s", versionPath);
+        *error = VERSION_ERR_SYSTEM_RECORD;
+        return -1;
+    }
+    // The product version is optional: an absent key leaves it empty.
+    char productVersion[PRODUCT_VERSION_SIZE];
+    if (ReadValue(versionPath, "productversion", productVersion, sizeof(productVersion)) < 0) {
+        ULOG("fail to read porduct version in %s", versionPath);
+    }
+    char buildnumber[BUILDNUMBER_SIZE];
+    if (ReadValue(versionPath, "buildnumber", buildnumber, sizeof(buildnumber)) <= 0) {
+        ULOG("fail to read buildnumber in %s", versionPath);
+        *error = VERSION_ERR_SYSTEM_RECORD;
+        return -1;
+    }
+
+    info->major = ToInt32(major);
+    info->minor = ToInt32(minor);
+    info->buildnumber = ToInt32(buildnumber);
+    info->buildphase = ToInt32(buildphase);
+    info->version = VersionValue(info->major, info->minor);
+    snprintf(info->unique, sizeof(info->unique), "%s", unique);
+    snprintf(info->os_name, sizeof(info->os_name), "%s", osName);
+    snprintf(info->productversion, sizeof(info->productversion), "%s", productVersion);
+
+    if (info->buildnumber == 0 || info->version <= MIN_VERSION_VALUE) {
+        ULOG("bad buildnumber or version of system in [%s]: %s, %s, %s", root, buildnumber, major,
+             minor);
+        *error = VERSION_ERR_SYSTEM_RECORD;
+        return -1;
+    }
+    return 0;
+}
+
+int GetPatchVersionInfo(const char* patchDir, PatchVersionInfo* info, int* error) {
+    if (patchDir == nullptr || info == nullptr || error == nullptr) {
+        ULOG("bad parameters");
+        return -1;
+    }
+
+    char path[PATCH_PATH_SIZE];
+    bool pathFits = BuildPath(path, sizeof(path), patchDir, "/", PATCH_VERSION_NAME);
+    if (!pathFits || !IsReadableRegularFile(path)) {
+        ULOG("the file [%s]", path);
+        *error = VERSION_ERR_PATCH_RECORD;
+        return -1;
+    }
+
+    char unique[UNIQUE_SIZE];
+    if (ReadValue(path, "unique", unique, sizeof(unique)) <= 0) {
+        *error = VERSION_ERR_PATCH_UNIQUE;
+        return -1;
+    }
+
+    char major[MAJOR_MINOR_SIZE];
+    if (ReadValue(path, "majorversion", major, sizeof(major)) <= 0) {
+        ULOG("Fail to read new major version");
+        *error = VERSION_ERR_PATCH_RECORD;
+        return -1;
+    }
+    char minor[MAJOR_MINOR_SIZE];
+    if (ReadValue(path, "minorversion", minor, sizeof(minor)) <= 0) {
+        ULOG("Fail to read new minor version");
+        *error = VERSION_ERR_PATCH_RECORD;
+        return -1;
+    }
+    char buildphase[BUILDPHASE_SIZE];
+    if (ReadValue(path, "buildphase", buildphase, sizeof(buildphase)) <= 0) {
+        ULOG("Fail to read new build phase");
+        *error = VERSION_ERR_PATCH_RECORD;
+        return -1;
+    }
+    char productVersion[PRODUCT_VERSION_SIZE];
+    if (ReadValue(path, "productversion", productVersion, sizeof(productVersion)) < 0) {
+        ULOG("Fail to read new product version");
+    }
+    char buildnumber[BUILDNUMBER_SIZE];
+    if (ReadValue(path, "buildnumber", buildnumber, sizeof(buildnumber)) <= 0) {
+        ULOG("Fail to read new build number");
+        *error = VERSION_ERR_PATCH_RECORD;
+        return -1;
+    }
+
+    struct SizeKey {
+        const char* key;
+        const char* failure;
+        int64_t* field;
+    };
+    const SizeKey sizeKeys[] = {
+        {"extractsize", "Fail to get patch size", &info->extractsize},
+        {"packageextractsize", "Fail to get package size", &info->packageextractsize},
+        {"indexdbextractsize", "Fail to get indexdb size", &info->indexdbextractsize},
+        {"quilhdpackimgextractsize", "Fail to get quilhdpack size",
+         &info->quilhdpackimgextractsize},
+    };
+    char sizeTexts[4][SIZE_VALUE_SIZE];
+    for (int i = 0; i < 4; ++i) {
+        if (ReadValue(path, sizeKeys[i].key, sizeTexts[i], SIZE_VALUE_SIZE) <= 0) {
+            ULOG("%s", sizeKeys[i].failure);
+            *error = VERSION_ERR_PATCH_RECORD;
+            return -1;
+        }
+    }
+
+    snprintf(info->unique, sizeof(info->unique), "%s", unique);
+    snprintf(info->productversion, sizeof(info->productversion), "%s", productVersion);
+    info->major = ToInt32(major);
+    info->minor = ToInt32(minor);
+    info->buildphase = ToInt32(buildphase);
+    info->buildnumber = ToInt32(buildnumber);
+    info->version = VersionValue(info->major, info->minor);
+    for (int i = 0; i < 4; ++i) {
+        *sizeKeys[i].field = VersionDecimal(sizeTexts[i]);
+    }
+
+    if (info->buildnumber == 0 || info->version <= MIN_VERSION_VALUE) {
+        ULOG("bad buildnumber or version of patch in [%s]: %s, %s, %s", path, buildnumber, major,
+             minor);
+        *error = VERSION_ERR_PATCH_RECORD;
+        return -1;
+    }
+    return 0;
+}
