@@ -1,0 +1,384 @@
+// Virtual-machine cluster: state tests, compatibility of the new version with
+// the cluster, the pre-update checks, and the preparation and its rollback.
+// The cluster tools belong to the virtual-machine package; they are run by
+// path and read only through their exit statuses.
+#include "precheck/ccc.h"
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "lib/core/file_util.h"
+#include "lib/core/key_value.h"
+#include "lib/core/log.h"
+#include "lib/core/proc.h"
+#include "version/version_info.h"
+
+namespace {
+
+constexpr const char* CCC_INFO_FILE = "/usr/quil/etc/ccc/cccinfo.conf";
+constexpr const char* CCC_INCOMPATIBLE_FLAG = "/usr/quil/etc/ccc/incompatible.upgrading";
+constexpr const char* CCC_FORCE_INCOMPATIBLE_FLAG = "/tmp/.ccc.force.incompatible.upgrade";
+constexpr const char* CCC_RECORD_OVERRIDE_FILE = "/tmp/ccc.compatibility.record.overwrite.qc";
+
+constexpr const char* CCC_TOOL = "/var/packages/VmDeck/target/bin/quilccctool";
+constexpr const char* CCC_GUEST_TOOL = "/var/packages/VmDeck/target/bin/quilcccguest";
+constexpr const char* CCC_PREPARE_PROGRAMS[] = {
+    "/usr/quil/bin/quilcccupgradeprepare",
+    "/var/packages/VmDeck/target/bin/quilcccupgradeprepare",
+};
+
+constexpr const char* ARG_CLUSTER_SIZE = "--cluster-size";
+constexpr const char* ARG_ALL_VM_STOPPED = "--is-all-vm-stop-in-cluster";
+constexpr const char* ARG_UPGRADE_PREPARE = "--orx-upgrade-prepare";
+constexpr const char* ARG_PREPARE_ROLLBACK = "--orx-upgrade-prepare-rollback";
+constexpr const char* ARG_BOOTUP_FLAG_REMOVE = "--bootup-init-flag-remove";
+constexpr const char* ARG_GUEST_SHUTDOWN = "-S";
+
+// The cluster tool's exit statuses.
+constexpr int CLUSTER_SIZE_FAILED = 0;
+constexpr int CLUSTER_SINGLE_HOST = 1;
+constexpr int TOOL_TOO_OLD = 255;
+constexpr int VM_ALL_STOPPED = 0;
+constexpr int VM_CLUSTER_UNHEALTHY = 1;
+constexpr int VM_STILL_RUNNING = 2;
+
+// The oldest installed version the cluster is compatible with, unless the
+// override file names another.
+constexpr int64_t COMPATIBLE_BUILD = 23527;
+constexpr int64_t COMPATIBLE_SMALLFIX = 0;
+
+constexpr int BUILDNUMBER_SIZE = 64;
+constexpr int SMALLFIX_SIZE = 16;
+
+// Results of CCCCompatibilityCheck.
+constexpr int CCC_COMPATIBLE = 0;
+constexpr int CCC_VERSION_UNKNOWN = 1;
+constexpr int CCC_INCOMPATIBLE = 2;
+
+// Result of CCCUpgradePrepare when no preparation could be run.
+constexpr int CCC_PREPARE_FAILED = 4;
+
+// Runs the file tests of the state queries with root as effective group and
+// user, and puts the previous ids back afterwards. The updater runs as root,
+// where this changes nothing and logs nothing.
+struct ScopedRootPrivileges {
+    gid_t savedGid;
+    uid_t savedUid;
+
+    ScopedRootPrivileges() : savedGid(getegid()), savedUid(geteuid()) {
+        if (savedGid != 0 && !SetGid(0, "ENTER")) {
+            return;
+        }
+        if (savedUid != 0) {
+            (void)SetUid(0, "ENTER");
+        }
+    }
+    ScopedRootPrivileges(const ScopedRootPrivileges&) = delete;
+    ScopedRootPrivileges& operator=(const ScopedRootPrivileges&) = delete;
+    ~ScopedRootPrivileges() {
+        int savedErrno = errno;
+        // The group can only be restored while the user is root.
+        if (geteuid() != 0 && !SetUid(0, "LEAVE")) {
+            errno = savedErrno;
+            return;
+        }
+        if (getegid() != savedGid && !SetGid(savedGid, "LEAVE")) {
+            errno = savedErrno;
+            return;
+        }
+        if (geteuid() != savedUid) {
+            (void)SetUid(savedUid, "LEAVE");
+        }
+        errno = savedErrno;
+    }
+
+    static bool Report(int result, const char* which, int id, const char* step) {
+        if (result == 0) {
+            ULOG_AT(LOG_AUTH | LOG_INFO, "WARNING: set%s(%d, %d, %d)", which, -1, id, -1);
+            return true;
+        }
+        ULOG_AT(LOG_AUTH | LOG_ERR, "ERROR: set%s(%d, %d, %d) [%s]", which, -1, id, -1,
+                strerror(errno));
+        ULOG_AT(LOG_AUTH | LOG_ERR, "ERROR: %sCriticalSection", step);
+        return false;
+    }
+    static bool SetGid(gid_t gid, const char* step) {
+        return Report(setresgid(-1, gid, -1), "resgid", static_cast<int>(gid), step);
+    }
+    static bool SetUid(uid_t uid, const char* step) {
+        return Report(setresuid(-1, uid, -1), "resuid", static_cast<int>(uid), step);
+    }
+};
+
+bool ClusterToolExists() {
+    return QLIBCFileIsRegular(CCC_TOOL) == 1;
+}
+
+int RunClusterTool(const char* argument) {
+    return QLIBCExec(CCC_TOOL, argument);
+}
+
+bool ForceIncompatible() {
+    return QLIBCFileIsRegular(CCC_FORCE_INCOMPATIBLE_FLAG) == 1;
+}
+
+// Reads the compatible version record from the override file; false when the
+// file is missing or lacks either key.
+bool ReadRecordOverride(int64_t* build, int64_t* smallfix) {
+    if (QLIBCFileIsRegular(CCC_RECORD_OVERRIDE_FILE) != 1) {
+        return false;
+    }
+    char buildText[BUILDNUMBER_SIZE] = {};
+    char smallfixText[SMALLFIX_SIZE] = {};
+    if (QLIBCFileGetKeyValue(CCC_RECORD_OVERRIDE_FILE, "vernum_compatible", buildText,
+                             sizeof(buildText), 0) <= 0 ||
+        QLIBCFileGetKeyValue(CCC_RECORD_OVERRIDE_FILE, "critnum_compatible", smallfixText,
+                             sizeof(smallfixText), 0) <= 0) {
+        return false;
+    }
+    *build = VersionDecimal(buildText);
+    *smallfix = VersionDecimal(smallfixText);
+    return true;
+}
+
+// Runs the first preparation program that exists: its exit status, or
+// CCC_PREPARE_FAILED when none exists or none could run.
+int RunUpgradePrepare() {
+    int status = 0;
+    bool found = false;
+    for (const char* program : CCC_PREPARE_PROGRAMS) {
+        if (QLIBCFileIsRegular(program) == 1) {
+            status = QLIBCExec(program);
+            found = true;
+            break;
+        }
+    }
+    if (!found && ClusterToolExists()) {
+        status = RunClusterTool(ARG_UPGRADE_PREPARE);
+        found = true;
+    }
+    if (!found) {
+        ULOG("Failed to find upgrade prepare binary");
+        ULOG("CCC upgrade prepare failed");
+        return CCC_PREPARE_FAILED;
+    }
+    if (status < 0) {
+        ULOG("CCC upgrade prepare failed");
+        return CCC_PREPARE_FAILED;
+    }
+    if (status > 0) {
+        ULOG("CCC upgrade prepare result[%d]", status);
+        return status;
+    }
+    ULOG("CCC upgrade prepare success");
+    return 0;
+}
+
+void ShutdownGuests() {
+    ULOG("New version ORX is compatible with current cluster");
+    ULOG("Start to shutdown guests before upgrading");
+    if (QLIBCFileIsRegular(CCC_GUEST_TOOL) != 1) {
+        ULOG("Failed to exec %s, file not exist", CCC_GUEST_TOOL);
+        return;
+    }
+    if (QLIBCExec(CCC_GUEST_TOOL, ARG_GUEST_SHUTDOWN) < 0) {
+        ULOG("Failed to shutdown guests before upgrading");
+    }
+}
+
+}  // namespace
+
+int CCCIsRunning() {
+    ScopedRootPrivileges privileges;
+    return QLIBCFileCheckKeyValue(CCC_INFO_FILE, "runccc", "yes", 0) == 1 ? 1 : 0;
+}
+
+int CCCIsIncompatibleUpgrading() {
+    ScopedRootPrivileges privileges;
+    return QLIBCFileIsRegular(CCC_INCOMPATIBLE_FLAG) == 1 ? 1 : 0;
+}
+
+int CCCCompatibilityCheck() {
+    char buildText[BUILDNUMBER_SIZE] = {};
+    if (QLIBCFileGetKeyValue(SYSTEM_VERSION_FILE, "buildnumber", buildText, sizeof(buildText), 0) <
+        0) {
+        ULOG("Get buildnumber fail" LIBERR_FMT, LIBERR_ARGS);
+        return CCC_VERSION_UNKNOWN;
+    }
+    char smallfixText[SMALLFIX_SIZE] = {};
+    if (QLIBCFileGetKeyValue(SYSTEM_VERSION_FILE, "smallfixnumber", smallfixText,
+                             sizeof(smallfixText), 0) < 0) {
+        ULOG("Get smallfixnumber fail" LIBERR_FMT, LIBERR_ARGS);
+        smallfixText[0] = '\0';
+    }
+    int64_t build = VersionDecimal(buildText);
+    int64_t smallfix = VersionDecimal(smallfixText);
+
+    int64_t compatibleBuild = COMPATIBLE_BUILD;
+    int64_t compatibleSmallfix = COMPATIBLE_SMALLFIX;
+    if (ReadRecordOverride(&compatibleBuild, &compatibleSmallfix)) {
+        ULOG("use compatibility.record.overwrite.qc %d:%d", static_cast<int>(compatibleBuild),
+             static_cast<int>(compatibleSmallfix));
+    }
+
+    if (build < compatibleBuild || (build == compatibleBuild && smallfix < compatibleSmallfix)) {
+        return CCC_INCOMPATIBLE;
+    }
+    return CCC_COMPATIBLE;
+}
+
+int CCCUpgradePreHardCheck() {
+    ULOG("CCC host upgrade pre-hardchecking...");
+    if (CCCIsIncompatibleUpgrading()) {
+        ULOG("Cluster is already under incompatible upgrading during pre-hardcheck");
+        return 0;
+    }
+
+    bool hasTool = ClusterToolExists();
+    if (hasTool) {
+        int size = RunClusterTool(ARG_CLUSTER_SIZE);
+        if (size == CLUSTER_SINGLE_HOST) {
+            return 0;
+        }
+        if (size == TOOL_TOO_OLD) {
+            ULOG("Old package version, skip check cluster size");
+            return 0;
+        }
+        if (size == CLUSTER_SIZE_FAILED) {
+            ULOG("Failed to check cluster size");
+            return -1;
+        }
+        ULOG("Cluster has %d member, need to check incompatible version", size);
+    }
+
+    if (!ForceIncompatible()) {
+        int compatibility = CCCCompatibilityCheck();
+        if (compatibility == CCC_COMPATIBLE) {
+            return 0;
+        }
+        if (compatibility != CCC_INCOMPATIBLE) {
+            ULOG("Failed to check compatible version [%d]", compatibility);
+            return -1;
+        }
+    }
+
+    ULOG("New version ORX is INCOMPATIBLE");
+    if (!hasTool) {
+        return -1;
+    }
+    int stopped = RunClusterTool(ARG_ALL_VM_STOPPED);
+    switch (stopped) {
+        case VM_ALL_STOPPED:
+            return 0;
+        case VM_CLUSTER_UNHEALTHY:
+            ULOG("Cluster is not health during precheck");
+            return 1;
+        case VM_STILL_RUNNING:
+            ULOG("Some vm are still running during precheck");
+            return 2;
+        case TOOL_TOO_OLD:
+            ULOG("Old package version, skip check all vm stop");
+            return 0;
+        default:
+            ULOG("Unknown error %d during precheck vm stop", stopped);
+            return -1;
+    }
+}
+
+int CCCUpgradePreSoftCheck() {
+    ULOG("CCC host upgrade pre-softchecking...");
+    if (CCCIsIncompatibleUpgrading()) {
+        ULOG("Cluster is already under incompatible upgrading during pre-softcheck");
+        return 0;
+    }
+
+    if (ClusterToolExists()) {
+        int size = RunClusterTool(ARG_CLUSTER_SIZE);
+        if (size == CLUSTER_SINGLE_HOST) {
+            return 0;
+        }
+        // A warning only: whatever the size query says, look at the versions.
+        if (size == TOOL_TOO_OLD) {
+            ULOG("Old package version, skip softcheck cluster size");
+        } else if (size == CLUSTER_SIZE_FAILED) {
+            ULOG("Failed to softcheck cluster size");
+        } else {
+            ULOG("Cluster has %d member, need to softcheck incompatible version", size);
+        }
+    }
+
+    if (ForceIncompatible()) {
+        return 1;
+    }
+    int compatibility = CCCCompatibilityCheck();
+    if (compatibility == CCC_COMPATIBLE) {
+        return 0;
+    }
+    if (compatibility == CCC_INCOMPATIBLE) {
+        return 1;
+    }
+    ULOG("Failed to check compatible version [%d]", compatibility);
+    return -1;
+}
+
+int CCCUpgradePrepare() {
+    ULOG("CCC host upgrade preparing...");
+    if (CCCIsIncompatibleUpgrading()) {
+        ULOG("Cluster is already under incompatible upgrading...");
+        return 1;
+    }
+
+    bool hasTool = ClusterToolExists();
+    bool singleHost = false;
+    if (hasTool) {
+        int size = RunClusterTool(ARG_CLUSTER_SIZE);
+        if (size == CLUSTER_SINGLE_HOST) {
+            singleHost = true;
+        } else if (size == TOOL_TOO_OLD) {
+            ULOG("Old package version, skip check cluster size");
+        } else if (size == CLUSTER_SIZE_FAILED) {
+            ULOG("Failed to check cluster size");
+            return -1;
+        } else {
+            ULOG("Cluster has %d member, need to check incompatible version", size);
+        }
+    }
+
+    if (!singleHost) {
+        int compatibility = ForceIncompatible() ? CCC_INCOMPATIBLE : CCCCompatibilityCheck();
+        if (compatibility == CCC_COMPATIBLE) {
+            ShutdownGuests();
+        } else if (compatibility == CCC_INCOMPATIBLE) {
+            ULOG("New version ORX is INCOMPATIBLE");
+            int result = RunUpgradePrepare();
+            if (result != 0) {
+                return result;
+            }
+        } else {
+            ULOG("Failed to check compatible version");
+            return -1;
+        }
+    }
+
+    if (hasTool) {
+        (void)RunClusterTool(ARG_BOOTUP_FLAG_REMOVE);
+    }
+    return 0;
+}
+
+int CCCUpgradePrepareRollback() {
+    if (!ClusterToolExists()) {
+        ULOG("Failed to exec %s, file not exist", CCC_TOOL);
+        return -1;
+    }
+    if (RunClusterTool(ARG_PREPARE_ROLLBACK) < 0) {
+        ULOG("CCC upgrade prepare rollback failed");
+        return -1;
+    }
+    ULOG("CCC upgrade prepare rollback result[%d]", 0);
+    return 0;
+}

@@ -1,0 +1,171 @@
+// The first gate of an update run: the patch's record, room on the system
+// partition, the upgrade path, the platform, room on a data volume, and in
+// the installer the upgrade path against the system installed on disk.
+#include "precheck/space_check.h"
+
+#include <strings.h>
+
+#include <cstdio>
+
+#include "boot/boot_lock.h"
+#include "lib/core/log.h"
+#include "lib/core/sz_list.h"
+#include "lib/storage/fs_info.h"
+#include "lib/storage/volume.h"
+#include "updater/base/settings.h"
+#include "updater/base/shell.h"
+#include "updater/base/status.h"
+#include "version/upgrade_path.h"
+
+namespace {
+
+constexpr const char* RUNNING_ROOT = "/";
+// The name the volume-room log lines carry.
+constexpr const char* CHECK_NAME = "CheckPackageSize";
+constexpr const char* VOLUME_PREFIX = "/volume";
+
+// Systems after this build stage their archive elsewhere and skip the volume rule.
+constexpr int LAST_BUILD_NEEDING_VOLUME_ROOM = 7277;
+
+// The staged archive and packages take the package size twice while unpacked.
+constexpr int64_t VOLUME_ROOM_FACTOR = 2;
+
+constexpr int UNIQUE_COMPARE_LENGTH = 128;
+constexpr int VOLUME_MESSAGE_SIZE = 256;
+constexpr int SYSTEM_DEVICE_SIZE = 32;
+constexpr int LIST_INITIAL_SIZE = 1024;
+
+constexpr const char* SYSTEM_VOLUME_MESSAGE =
+    "System volume is insufficient to extract upgrade patch, please backup all files and restore "
+    "to factory default.";
+
+int64_t VolumeRoomNeededKiB(int64_t packageKiB) {
+    if (packageKiB > INT64_MAX / VOLUME_ROOM_FACTOR) {
+        return INT64_MAX;
+    }
+    if (packageKiB < INT64_MIN / VOLUME_ROOM_FACTOR) {
+        return INT64_MIN;
+    }
+    return packageKiB * VOLUME_ROOM_FACTOR;
+}
+
+// 0 when an internal volume has room for the staged files, or when there is
+// no internal volume at all; 16 otherwise, with the user's message written.
+int CheckVolumeRoom(int64_t packageKiB) {
+    SzListHolder paths(QLIBCSzListAlloc(LIST_INITIAL_SIZE));
+    if (paths.list == nullptr) {
+        ULOG("%s, err=%d", CHECK_NAME, -1);
+        return VERSION_ERR_NO_SPACE;
+    }
+
+    int64_t neededKiB = VolumeRoomNeededKiB(packageKiB);
+    const FsPathFilter filter = {VOLUME_PREFIX, FS_PATH_FILTER_RW};
+    if (QUILFSPathEnum(&filter, &paths.list) < 0) {
+        ULOG("Failed to enumerate file system path, errno=%d \n", static_cast<int>(LibErrorCode()));
+        ULOG("%s, err=%d", CHECK_NAME, -1);
+        return VERSION_ERR_NO_SPACE;
+    }
+
+    int count = paths.list->count;
+    int external = 0;
+    for (int i = 0; i < count; ++i) {
+        const char* path = QLIBCSzListGet(paths.list, i);
+        VolumePathInfo volume{};
+        if (QUILVolumePathParse(path, &volume) != 1 || volume.pathType != VOLUME_PATH_INTERNAL) {
+            ++external;
+            continue;
+        }
+        uint64_t availKiB = QUILFSGetFSAvailSize(path) / 1024;
+        if (neededKiB < 0 || static_cast<uint64_t>(neededKiB) < availKiB) {
+            ULOG("[%s] Find [%d] internal volume, external volume count= [%d]", CHECK_NAME, count,
+                 external);
+            ULOG("%s, err=%d", CHECK_NAME, 0);
+            return 0;
+        }
+    }
+
+    if (external == count) {
+        ULOG("%s, err=%d", CHECK_NAME, 0);
+        return 0;
+    }
+    ULOG("[%s] Find [%d] internal volume, external volume count= [%d]", CHECK_NAME, count,
+         external);
+    char message[VOLUME_MESSAGE_SIZE];
+    snprintf(message, sizeof(message),
+             "Insufficient capacity for update. Please make sure the volume has at least %.2f MB "
+             "available.",
+             static_cast<double>(neededKiB / 1024 + 1));
+    UPDT_SET_EXTRA_MESSAGE(message);
+    ULOG("%s, err=%d", CHECK_NAME, -1);
+    return VERSION_ERR_NO_SPACE;
+}
+
+// Applies the upgrade path once more against the system installed on disk.
+// A disk without a readable version record does not limit the update.
+int CheckInstalledRoot(const PatchVersionInfo* patch) {
+    char device[SYSTEM_DEVICE_SIZE] = {};
+    if (QUILDiskSysDevicePathGet(device, sizeof(device)) != 0 || UPDTMountRoot(device) != 0) {
+        ULOG("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
+        return VERSION_ERR_MOUNT_ROOT;
+    }
+    SysVersionInfo installed{};
+    int error = 0;
+    if (GetSysVersionInfo(UPDT_ROOT_MOUNT_POINT, &installed, &error) != 0) {
+        return 0;
+    }
+    if (CheckUpgradePath(&installed, patch, 1, 1, &error) != 0) {
+        return error;
+    }
+    return 0;
+}
+
+int RunPackageChecks(int isNetworkInstall, PatchVersionInfo* patch) {
+    *patch = PatchVersionInfo{};
+    int error = 0;
+    if (GetPatchVersionInfo(UPDTSettings.szPatchDir, patch, &error) != 0) {
+        return error;
+    }
+
+    if (CheckSysPartitionSize(patch->extractsize) == 0) {
+        UPDT_SET_EXTRA_MESSAGE(SYSTEM_VOLUME_MESSAGE);
+        return VERSION_ERR_NO_SPACE;
+    }
+
+    SysVersionInfo system{};
+    if (GetSysVersionInfo(RUNNING_ROOT, &system, &error) != 0 ||
+        CheckUpgradePath(&system, patch, isNetworkInstall, 0, &error) != 0) {
+        return error;
+    }
+
+    if (strncasecmp(system.unique, patch->unique, UNIQUE_COMPARE_LENGTH) != 0) {
+        ULOG("Org Unique = [%s], New Unique=[%s]", system.unique, patch->unique);
+        return VERSION_ERR_PLATFORM;
+    }
+
+    if (system.buildnumber <= LAST_BUILD_NEEDING_VOLUME_ROOM) {
+        int result = CheckVolumeRoom(patch->packageextractsize);
+        if (result != 0) {
+            return result;
+        }
+    }
+
+    if (isNetworkInstall == 0) {
+        return 0;
+    }
+    return CheckInstalledRoot(patch);
+}
+
+}  // namespace
+
+int CheckPackageSize(int isNetworkInstall, PatchVersionInfo* patch) {
+    if (patch == nullptr) {
+        ULOG("bad parameters");
+        return VERSION_ERR_PATCH_RECORD;
+    }
+    int result = RunPackageChecks(isNetworkInstall, patch);
+    // The installer's mount of the installed root never outlives the check.
+    if (isNetworkInstall != 0) {
+        (void)UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+    }
+    return result;
+}
