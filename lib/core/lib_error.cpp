@@ -14,13 +14,21 @@ void LibErrorSet(uint32_t code, const char* file, int line) {
     tlsLastError.line = line;
 }
 
-uint32_t LibErrorCode() { return tlsLastError.code; }
+uint32_t LibErrorCode() {
+    return tlsLastError.code;
+}
 
-const char* LibErrorFile() { return tlsLastError.file; }
+const char* LibErrorFile() {
+    return tlsLastError.file;
+}
 
-int LibErrorLine() { return tlsLastError.line; }
+int LibErrorLine() {
+    return tlsLastError.line;
+}
 
-const char* LibErrorFileText() { return tlsLastError.file ? tlsLastError.file : "(null)"; }
+const char* LibErrorFileText() {
+    return tlsLastError.file ? tlsLastError.file : "(null)";
+}
 
 int QLIBCErrorLogSet(const char* path, const char* text) {
     if (!path || !text) {

@@ -4,12 +4,12 @@
 #include <cstdint>
 
 struct SzList {
-    int size;        // whole block in bytes
-    int count;       // entries
-    int free;        // unused bytes between entry array and string area
-    int mode;        // SZLIST_MODE_*
-    char* top;       // lowest byte used by the string area
-    char* empty;     // last byte of the block, always NUL: the placeholder string
+    int size;         // whole block in bytes
+    int count;        // entries
+    int free;         // unused bytes between entry array and string area
+    int mode;         // SZLIST_MODE_*
+    char* top;        // lowest byte used by the string area
+    char* empty;      // last byte of the block, always NUL: the placeholder string
     char* entries[];  // count pointers
 };
 

@@ -1,0 +1,322 @@
+// Streams to and from programs started by path with an argument vector, and
+// the registry that lets QLIBCProcPclose find and reap each stream's child.
+#include <fcntl.h>
+#include <grp.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdlib>
+
+#include "lib/core/lib_error.h"
+#include "lib/core/log.h"
+#include "lib/core/proc.h"
+#include "lib/core/proc_internal.h"
+#include "lib/core/scoped.h"
+
+namespace {
+
+constexpr int POPEN_EXEC_FAILED_STATUS = 127;
+constexpr int LOCK_SPINS_BEFORE_YIELD = 65536;
+constexpr int IO_ATTEMPTS = 3;
+
+struct PopenMode {
+    bool read = false;
+    bool write = false;
+    bool stderrOnly = false;   // E
+    bool stderrToo = false;    // B
+    bool keepCloexec = false;  // e
+    bool ownerCreds = false;   // p
+};
+
+struct PipeNode {
+    FILE* stream;
+    int fd;  // the parent's end, closed in every later child
+    pid_t pid;
+    PipeNode* next;
+};
+
+// Newest first. Guarded by registryLock, which is held across fork so that a
+// child sees a consistent list.
+PipeNode* registryHead = nullptr;
+std::atomic<int> registryLock{0};
+
+void LockRegistry() {
+    for (;;) {
+        for (int i = 0; i < LOCK_SPINS_BEFORE_YIELD; ++i) {
+            if (registryLock.exchange(1, std::memory_order_acquire) == 0) {
+                return;
+            }
+        }
+        (void)sched_yield();
+    }
+}
+
+void UnlockRegistry() {
+    registryLock.store(0, std::memory_order_release);
+}
+
+// A fork taken by another thread while the lock was held must not leave the
+// child with a lock nobody will release.
+void ClearRegistryLockInChild() {
+    registryLock.store(0, std::memory_order_relaxed);
+}
+
+int RegisterForkHandler() {
+    int rc = pthread_atfork(nullptr, nullptr, ClearRegistryLockInChild);
+    if (rc != 0) {
+        errno = rc;
+        ULOG("Failed to register fork handler (%m)");
+    }
+    return rc;
+}
+
+[[maybe_unused]] const int forkHandlerRegistered = RegisterForkHandler();
+
+int ParseMode(const char* text, PopenMode* mode) {
+    for (const char* p = text; *p; ++p) {
+        switch (*p) {
+            case 'r':
+                mode->read = true;
+                break;
+            case 'w':
+                mode->write = true;
+                break;
+            case 'E':
+                mode->stderrOnly = true;
+                break;
+            case 'B':
+                mode->stderrToo = true;
+                break;
+            case 'e':
+                mode->keepCloexec = true;
+                break;
+            case 'p':
+                mode->ownerCreds = true;
+                break;
+            default:
+                return -1;
+        }
+    }
+    return mode->read != mode->write ? 0 : -1;
+}
+
+void ClearCloexec(int fd) {
+    int fdFlags = fcntl(fd, F_GETFD);
+    if (fdFlags < 0 || fcntl(fd, F_SETFD, fdFlags & ~FD_CLOEXEC) < 0) {
+        ULOG("fcntl failed, %m");
+    }
+}
+
+// Puts the child's end of the pipe on target; where it already is target only
+// close-on-exec is cleared.
+void PlaceChildEnd(int childEnd, int target) {
+    if (childEnd != target) {
+        (void)dup2(childEnd, target);
+        return;
+    }
+    ClearCloexec(childEnd);
+}
+
+// The owner of the program file: its user, primary group and supplementary groups.
+int TakeOwnerCredentials(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        return -1;
+    }
+    const struct passwd* owner = getpwuid(st.st_uid);
+    if (owner) {
+        if (initgroups(owner->pw_name, owner->pw_gid) != 0 || setgid(owner->pw_gid) != 0) {
+            return -1;
+        }
+    } else if (setgroups(0, nullptr) != 0 || setgid(st.st_gid) != 0) {
+        return -1;
+    }
+    return setuid(st.st_uid);
+}
+
+[[noreturn]] void RunPopenChild(const char* path, const PopenMode& mode, int childEnd,
+                                char* const argv[]) {
+    if (mode.read) {
+        if (!mode.stderrOnly) {
+            PlaceChildEnd(childEnd, STDOUT_FILENO);
+        }
+        if (mode.stderrOnly || mode.stderrToo) {
+            PlaceChildEnd(childEnd, STDERR_FILENO);
+        }
+        RedirectToNull(true, mode.stderrOnly, !mode.stderrOnly && !mode.stderrToo);
+    } else {
+        PlaceChildEnd(childEnd, STDIN_FILENO);
+        RedirectToNull(false, true, true);
+    }
+    // Other streams' parent ends may lack close-on-exec: the child must not
+    // hold those pipes open.
+    for (const PipeNode* node = registryHead; node; node = node->next) {
+        if (node->fd > STDERR_FILENO) {
+            (void)close(node->fd);
+        }
+    }
+    if (mode.ownerCreds && TakeOwnerCredentials(path) != 0) {
+        _exit(POPEN_EXEC_FAILED_STATUS);
+    }
+    execv(path, argv);
+    _exit(POPEN_EXEC_FAILED_STATUS);
+}
+
+// A child whose stream could not be handed out is stopped and reaped.
+void DiscardChild(pid_t pid) {
+    (void)kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+FILE* QLIBCProcPopenV(const char* path, const char* modeText, char* const argv[]) {
+    PopenMode mode;
+    if (!path || !modeText || !argv || ParseMode(modeText, &mode) != 0) {
+        LIB_ERROR_SET(ERR_BAD_PARAMETER);
+        return nullptr;
+    }
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        LIB_ERROR_SET(ERR_PIPE);
+        return nullptr;
+    }
+    ScopedFd parentEnd(mode.read ? ends[0] : ends[1]);
+    ScopedFd childEnd(mode.read ? ends[1] : ends[0]);
+    ScopedMalloc<PipeNode> node(static_cast<PipeNode*>(calloc(1, sizeof(PipeNode))));
+    if (!node.ptr) {
+        LIB_ERROR_SET(ERR_NO_MEMORY);
+        return nullptr;
+    }
+
+    (void)fflush(nullptr);
+    LockRegistry();
+    pid_t pid = fork();
+    if (pid == 0) {
+        UnlockRegistry();
+        RunPopenChild(path, mode, childEnd.fd, argv);
+    }
+    node.ptr->pid = pid;
+    UnlockRegistry();
+
+    childEnd.reset();
+    if (pid < 0) {
+        LIB_ERROR_SET(ERR_FORK);
+        return nullptr;
+    }
+    if (!mode.keepCloexec) {
+        ClearCloexec(parentEnd.fd);
+    }
+    FILE* stream = fdopen(parentEnd.fd, mode.read ? "r" : "w");
+    if (!stream) {
+        LIB_ERROR_SET(ERR_OPEN);
+        parentEnd.reset();
+        DiscardChild(pid);
+        return nullptr;
+    }
+    node.ptr->stream = stream;
+    node.ptr->fd = parentEnd.release();
+
+    LockRegistry();
+    node.ptr->next = registryHead;
+    registryHead = node.release();
+    UnlockRegistry();
+    return stream;
+}
+
+FILE* QLIBCProcPopen(const char* path, const char* mode, ...) {
+    if (!path || !mode) {
+        LIB_ERROR_SET(ERR_BAD_PARAMETER);
+        return nullptr;
+    }
+    va_list args;
+    va_start(args, mode);
+    ScopedMalloc<char*> argv(BuildArgv(path, args));
+    va_end(args);
+    if (!argv.ptr) {
+        LIB_ERROR_SET(ERR_NO_MEMORY);
+        return nullptr;
+    }
+    return QLIBCProcPopenV(path, mode, argv.ptr);
+}
+
+int QLIBCProcPclose(FILE* stream) {
+    if (!stream) {
+        LIB_ERROR_SET(ERR_BAD_PARAMETER);
+        return -1;
+    }
+    pid_t pid = -1;
+    LockRegistry();
+    for (PipeNode** link = &registryHead; *link; link = &(*link)->next) {
+        if ((*link)->stream == stream) {
+            PipeNode* node = *link;
+            (void)fclose(node->stream);
+            pid = node->pid;
+            *link = node->next;
+            free(node);
+            break;
+        }
+    }
+    UnlockRegistry();
+    if (pid < 0) {
+        LIB_ERROR_SET(ERR_NOT_OUR_STREAM);
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == ECHILD) {
+            return 0;
+        }
+        LIB_ERROR_SET(ERR_NOT_OUR_STREAM);
+        return -1;
+    }
+    return status;
+}
+
+char* QLIBCProcFgets(char* buffer, int size, FILE* stream) {
+    if (!buffer || size <= 0 || !stream) {
+        LIB_ERROR_SET(ERR_BAD_PARAMETER);
+        return nullptr;
+    }
+    int saved = errno;
+    char* result = nullptr;
+    for (int attempt = 0; attempt < IO_ATTEMPTS; ++attempt) {
+        errno = 0;
+        result = fgets(buffer, size, stream);
+        if (result || errno != EINTR) {
+            break;
+        }
+    }
+    errno = saved;
+    return result;
+}
+
+ssize_t QLIBCProcWrite(int fd, const void* buffer, size_t length) {
+    if (fd < 0 || !buffer || length == 0) {
+        LIB_ERROR_SET(ERR_BAD_PARAMETER);
+        return -1;
+    }
+    int saved = errno;
+    ssize_t result = -1;
+    for (int attempt = 0; attempt < IO_ATTEMPTS; ++attempt) {
+        errno = 0;
+        result = write(fd, buffer, length);
+        if (result >= 0 || errno != EINTR) {
+            break;
+        }
+    }
+    errno = saved;
+    return result;
+}
