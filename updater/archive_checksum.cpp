@@ -1,0 +1,155 @@
+// The checksum record of the staged system archive: one manifest line in
+// "checksum.quil" beside the archive, read back at the next boot.
+#include <unistd.h>
+
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "boot/cksum.h"
+#include "lib/core/file_util.h"
+#include "lib/core/log.h"
+#include "lib/core/proc.h"
+#include "updater/staging.h"
+
+namespace {
+
+constexpr int kNameFieldSize = 256;
+constexpr int kRecordSize = 256;
+constexpr int kToolLineSize = 1024;
+
+// Owns a stream opened with QLIBCProcPopen.
+struct ToolStream {
+    FILE* stream = nullptr;
+    explicit ToolStream(FILE* s) : stream(s) {}
+    ToolStream(const ToolStream&) = delete;
+    ToolStream& operator=(const ToolStream&) = delete;
+    ~ToolStream() {
+        if (stream) {
+            (void)QLIBCProcPclose(stream);
+        }
+    }
+};
+
+// Owns a plain stdio stream.
+struct OutputFile {
+    FILE* file = nullptr;
+    explicit OutputFile(FILE* f) : file(f) {}
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile() {
+        if (file) {
+            fclose(file);
+        }
+    }
+};
+
+// Returns to the starting directory when the record is done, also on failure,
+// so that a failed record never leaves the run in the volume's directory.
+struct ReturnToDir {
+    const char* dir;
+    bool armed = true;
+    explicit ReturnToDir(const char* d) : dir(d) {}
+    ReturnToDir(const ReturnToDir&) = delete;
+    ReturnToDir& operator=(const ReturnToDir&) = delete;
+    ~ReturnToDir() {
+        if (armed && chdir(dir) != 0) {
+            ULOG("Failed to chdir back to %s [%m]", dir);
+        }
+    }
+};
+
+// Last output line of the checksum tool for name, without its line feed.
+bool LastToolLine(FILE* stream, std::string* last) {
+    char line[kToolLineSize];
+    bool any = false;
+    while (QLIBCProcFgets(line, sizeof(line), stream)) {
+        line[strcspn(line, "\n")] = '\0';
+        *last = line;
+        any = true;
+    }
+    return any;
+}
+
+}  // namespace
+
+int UPDTWriteArchiveChecksum(const char* archivePath) {
+    char* cwd = getcwd(nullptr, 0);
+    if (!cwd) {
+        ULOG("Failed to getcwd [%m]");
+        return -1;
+    }
+    std::unique_ptr<char, decltype(&free)> cwdHolder(cwd, free);
+
+    char dirPart[kNameFieldSize];
+    char namePart[kNameFieldSize];
+    {
+        std::string path(archivePath);
+        size_t slash = path.rfind('/');
+        std::string dir =
+            slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+        std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        snprintf(dirPart, sizeof(dirPart), "%s", dir.c_str());
+        snprintf(namePart, sizeof(namePart), "%s", name.c_str());
+    }
+    if (chdir(dirPart) != 0) {
+        ULOG("Failed to chdir [%m]");
+        return -1;
+    }
+    ReturnToDir back(cwd);
+
+    if (!QLIBCFileIsRegular(archivePath)) {
+        ULOG("%s not exists!", archivePath);
+        return -1;
+    }
+    ToolStream tool(QLIBCProcPopen(CKSUM_TOOL, "r", "-o", "3", namePart, nullptr));
+    if (!tool.stream) {
+        ULOG("cksum popen failed!");
+        return -1;
+    }
+    std::string last;
+    if (!LastToolLine(tool.stream, &last)) {
+        // A record without the tool's fields could never verify.
+        ULOG("cksum printed nothing for %s", archivePath);
+        return -1;
+    }
+
+    int64_t mark = -1;
+    int64_t sum = 0;
+    int64_t size = 0;
+    if (QUILCksumSample(archivePath, &mark, &sum, &size) != 0) {
+        ULOG("Failed to calculate checksum of %s", archivePath);
+        return -1;
+    }
+
+    char recordPath[PATH_MAX];
+    snprintf(recordPath, sizeof(recordPath), "%s/%s", dirPart, CKSUM_MANIFEST_NAME);
+    OutputFile record(fopen(recordPath, "w"));
+    if (!record.file) {
+        ULOG("Failed to open file %s", recordPath);
+        return -1;
+    }
+    char line[kRecordSize];
+    int length = snprintf(line, sizeof(line), "%s %" PRId64 " %" PRId64 "\n", last.c_str(),
+                          size + mark, sum);
+    size_t wanted = static_cast<size_t>(length) < sizeof(line) ? length : sizeof(line) - 1;
+    if (fwrite(line, 1, wanted, record.file) != wanted) {
+        ULOG("writing unequal bytes to file");
+    }
+    if (fclose(record.file) != 0) {
+        ULOG("writing unequal bytes to file");
+    }
+    record.file = nullptr;
+
+    back.armed = false;
+    if (chdir(cwd) != 0) {
+        ULOG("Failed to chdir back to %s [%m]", cwd);
+        return -1;
+    }
+    ULOG("checksum of %s is written", archivePath);
+    return 0;
+}

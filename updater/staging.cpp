@@ -1,0 +1,217 @@
+// Staging of the new system on the volume for the next boot: the system
+// archive (decompressed when the volume has room, else moved), its checksum
+// record, and the other artifacts of the patch.
+#include "updater/staging.h"
+
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "lib/core/file_util.h"
+#include "lib/core/log.h"
+#include "lib/core/proc.h"
+#include "updater/base/settings.h"
+#include "updater/base/shell.h"
+#include "updater/base/status.h"
+#include "updater/staging_internal.h"
+
+namespace {
+
+constexpr const char* kArchiveName = "hda1.tgz";
+constexpr const char* kTarName = "QuilUpgrade.tar";
+constexpr const char* kTarGzName = "QuilUpgrade.tar.gz";
+constexpr const char* kDecompressor = "/usr/bin/xz";
+constexpr int kPathSize = 4096;
+constexpr int64_t kMarginKiB = 10240;
+
+// An artifact moved from the patch directory to the volume as it is.
+struct ExtraArtifact {
+    const char* patchName;
+    const char* volumeName;
+};
+
+constexpr ExtraArtifact kExtras[] = {
+    {"packages", "QuilUpgradePackages"},
+    {"indexdb.txz", "QuilUpgradeIndexdb.txz"},
+    {"quilhdpack_img.txz", "QuilUpgradeQuilhdpackImg.txz"},
+};
+constexpr const char* kSasToolName = "sas_fw_upgrade_tool";
+
+// What UPDTRemoveStagedFiles removes, in order; directories go with rm -rf.
+struct StagedArtifact {
+    const char* name;
+    bool isTree;
+};
+
+constexpr StagedArtifact kStaged[] = {
+    {kTarName, false},
+    {kTarGzName, false},
+    {"QuilUpgradePackages", true},
+    {"QuilUpgradeIndexdb.txz", false},
+    {"QuilUpgradeQuilhdpackImg.txz", false},
+    {kSasToolName, true},
+};
+
+std::string JoinPath(const char* dir, const char* name) {
+    char path[kPathSize];
+    snprintf(path, sizeof(path), "%s/%s", dir, name);
+    return path;
+}
+
+bool Exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+// "/bin/mv -f <src> <dst>" with both paths quoted for the shell.
+std::string MoveCommand(const std::string& source, const std::string& target) {
+    return "/bin/mv -f " + UPDTShellQuote(source.c_str()) + " " + UPDTShellQuote(target.c_str());
+}
+
+// Runs a command line that must fit the command buffer; an over-long line is
+// refused rather than cut, since a cut line would be another command.
+int ExecuteBounded(const std::string& command) {
+    if (command.size() >= static_cast<size_t>(kPathSize)) {
+        ULOG("command line too long (%zu bytes)", command.size());
+        return -1;
+    }
+    return UPDTExecute(command.c_str());
+}
+
+bool ShouldDecompress(const PatchVersionInfo* patch) {
+    int64_t needed = patch->extractsize + patch->packageextractsize + patch->indexdbextractsize +
+                     patch->quilhdpackimgextractsize;
+    if (needed < 1) {
+        ULOG("Bad parameters %lld", static_cast<long long>(needed));
+        return false;
+    }
+    struct statfs fs;
+    if (statfs(UPDTSettings.szVolume, &fs) != 0) {
+        ULOG("Failed to statfs %s [%m]", UPDTSettings.szVolume);
+        return false;
+    }
+    unsigned long long freeKiB = static_cast<unsigned long long>(fs.f_bsize) * fs.f_bavail / 1024;
+    if (freeKiB > static_cast<unsigned long long>(needed + kMarginKiB - 1)) {
+        return true;
+    }
+    ULOG("Require %llu KB > free space %llu KB",
+         static_cast<unsigned long long>(needed + kMarginKiB), freeKiB);
+    return false;
+}
+
+int MoveArchive(const std::string& source, const std::string& target) {
+    ULOG("Move hda1.tgz to %s", kTarGzName);
+    std::string command = MoveCommand(source, target);
+    if (ExecuteBounded(command) != 0) {
+        ULOG("UPDTExecute(%s) fail.", command.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int DecompressArchive(const std::string& source, const std::string& target, int64_t expected) {
+    ULOG("Decompress hda1.tgz to QuilUpgrade.tar");
+    std::string command = std::string(kDecompressor) + " -cd " + UPDTShellQuote(source.c_str()) +
+                          " > " + UPDTShellQuote(target.c_str());
+    pid_t child = QLIBCProcForkCloseIO();
+    if (child < 0) {
+        ULOG("QLIBCProcFork fail" LIBERR_FMT, LIBERR_ARGS);
+        return -1;
+    }
+    if (child == 0) {
+        if (ExecuteBounded(command) == 0) {
+            _exit(0);
+        }
+        ULOG("UPDTExecute(%s) fail.", command.c_str());
+        _exit(1);
+    }
+    int status = 0;
+    if (UPDTWaitWithProgress(child, target.c_str(), expected, kProgressIntervalMs, &status) != 0) {
+        return -1;
+    }
+    return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? 0 : -1;
+}
+
+}  // namespace
+
+int UPDTDecompressProgress(int64_t sizeBytes, int64_t expectedKiB) {
+    if (expectedKiB <= 0) {
+        return 0;
+    }
+    int64_t kib = sizeBytes / 1024;
+    int64_t percent = kib * 100 / expectedKiB;
+    return static_cast<int>(static_cast<double>(percent) * 0.7);
+}
+
+int UPDTStageSystemArchive(const PatchVersionInfo* patch, bool alwaysDecompress) {
+    std::string source = JoinPath(UPDTSettings.szPatchDir, kArchiveName);
+    if (!Exists(source)) {
+        return 0;
+    }
+    bool decompress = alwaysDecompress || ShouldDecompress(patch);
+    std::string staged;
+    if (decompress) {
+        staged = JoinPath(UPDTSettings.szVolume, kTarName);
+        if (DecompressArchive(source, staged, patch->extractsize) != 0) {
+            return -1;
+        }
+    } else {
+        staged = JoinPath(UPDTSettings.szVolume, kTarGzName);
+        if (MoveArchive(source, staged) != 0) {
+            return -1;
+        }
+    }
+    if (UPDTWriteArchiveChecksum(staged.c_str()) != 0) {
+        ULOG("Failed to write checksum of %s under %s", staged.c_str(), UPDTSettings.szVolume);
+        return -1;
+    }
+    return 0;
+}
+
+void UPDTStageExtras() {
+    UPDTSetProgress('C', 70);
+    for (const ExtraArtifact& extra : kExtras) {
+        std::string source = JoinPath(UPDTSettings.szPatchDir, extra.patchName);
+        if (!Exists(source)) {
+            continue;
+        }
+        std::string target = JoinPath(UPDTSettings.szVolume, extra.volumeName);
+        if (ExecuteBounded(MoveCommand(source, target)) != 0) {
+            ULOG("mv %s to %s/%s fail.", extra.patchName, UPDTSettings.szVolume, extra.volumeName);
+        }
+    }
+
+    std::string sasSource = JoinPath(UPDTSettings.szPatchDir, kSasToolName);
+    if (!Exists(sasSource) || access(sasSource.c_str(), X_OK) != 0) {
+        return;
+    }
+    std::string sasTarget = JoinPath(UPDTSettings.szVolume, kSasToolName);
+    if (Exists(sasTarget) && QLIBCExec("/bin/rm", "-rf", sasTarget.c_str()) != 0) {
+        ULOG("remove %s fail [%m]", sasTarget.c_str());
+    }
+    std::string command = MoveCommand(sasSource, sasTarget);
+    if (ExecuteBounded(command) != 0) {
+        ULOG("%s fail.", command.c_str());
+    }
+}
+
+void UPDTRemoveStagedFiles() {
+    for (const StagedArtifact& artifact : kStaged) {
+        std::string path = JoinPath(UPDTSettings.szVolume, artifact.name);
+        if (!Exists(path)) {
+            continue;
+        }
+        if (artifact.isTree) {
+            if (QLIBCExec("/bin/rm", "-rf", path.c_str()) != 0) {
+                ULOG("remove %s fail [%m]", path.c_str());
+            }
+        } else if (unlink(path.c_str()) != 0) {
+            ULOG("unlink %s fail [%m]", path.c_str());
+        }
+    }
+}

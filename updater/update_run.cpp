@@ -1,0 +1,278 @@
+// The update run: analysis, boot media, copy stage, post-update actions, and
+// the two ends of the run. The stages are listed in order in UPDTUpdateRun.
+#include "updater/update_run.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "boot/recover_patch.h"
+#include "lib/core/key_value.h"
+#include "lib/core/log.h"
+#include "lib/core/proc.h"
+#include "lib/storage/conf_flags.h"
+#include "precheck/ccc.h"
+#include "precheck/space_check.h"
+#include "updater/base/settings.h"
+#include "updater/base/status.h"
+#include "updater/flash_stage.h"
+#include "updater/post_actions.h"
+#include "updater/staging.h"
+
+namespace {
+
+constexpr const char* kPatchDirOnVolume = "%s/upd@te";
+constexpr const char* kManutilName = "updater_manutil";
+constexpr const char* kPatchVersionName = "VERSION";
+constexpr const char* kCompletionText =
+    "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
+constexpr const char* kFailureFormat = "Failed to accomplish the update! (errno = %d)";
+constexpr int kPatchDirCopyLength = 255;
+constexpr int kUniqueSize = 129;
+constexpr int kUniqueCompareLength = 128;
+constexpr int kVersionPathSize = 4096;
+constexpr int kManutilPathSize = 256;
+constexpr int kFailureTextSize = 128;
+
+// Exit codes of the run's own failures.
+constexpr int kCodeNoStartDir = 1;
+constexpr int kCodeReturnFailed = 2;
+constexpr int kCodePatchDir = 3;
+constexpr int kCodeSmallUpdate = 12;
+constexpr int kCodeBackupFailed = 61;
+constexpr int kCodeStagingFailed = 26;
+
+// Result of CCCUpgradePrepare mapped to the run's exit code (0 goes on).
+int MapClusterPrepareResult(int result) {
+    switch (result) {
+        case 0:
+        case 1:
+            return 0;
+        case 2:
+            return 56;
+        case 3:
+            return 58;
+        default:
+            return 57;
+    }
+}
+
+bool FileExists(const char* path) {
+    return access(path, F_OK) == 0;
+}
+
+void Fail(UpdateRun* run, int code, char stage) {
+    run->exitCode = code;
+    run->stage = stage;
+}
+
+// The small update checks the platform identity instead of the space rules.
+int UPDTCheckSmallUpdate() {
+    SysVersionInfo system = {};
+    int error = 0;
+    if (GetSysVersionInfo("/", &system, &error) < 0) {
+        return -1;
+    }
+    char path[kVersionPathSize];
+    snprintf(path, sizeof(path), "%s/%s", UPDTSettings.szPatchDir, kPatchVersionName);
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IRUSR) ||
+        st.st_size <= 0) {
+        ULOG("the file [%s] is not exist", path);
+        return -1;
+    }
+    char unique[kUniqueSize] = {};
+    if (QLIBCFileGetKeyValue(path, "unique", unique, sizeof(unique), 0) < 1) {
+        ULOG("Fail to Read Patch Unique");
+        return -1;
+    }
+    if (strncmp(system.unique, unique, kUniqueCompareLength) != 0) {
+        ULOG("Org Unique = [%s], New Unique=[%s]", system.unique, unique);
+        return -1;
+    }
+    return 0;
+}
+
+// Analysis: the version and space gate, or the identity check of a small update.
+int RunPrecheck(UpdateRun* run) {
+    if (!run->flags.smallUpdate && !UPDTSettings.isGroupUpdate) {
+        int result = CheckPackageSize(UPDTSettings.isNetworkInstall ? 1 : 0, &run->patch);
+        if (result != 0) {
+            ULOG("fail to analyze, error = %d, %s", result, strerror(errno));
+            Fail(run, result, 'A');
+            return -1;
+        }
+    } else if (run->flags.smallUpdate) {
+        if (UPDTCheckSmallUpdate() != 0) {
+            ULOG("fail to analyze smallupdate Unique");
+            Fail(run, kCodeSmallUpdate, 'A');
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int RunClusterPreparation(UpdateRun* run) {
+    if (!CCCIsRunning()) {
+        return 0;
+    }
+    int code = MapClusterPrepareResult(CCCUpgradePrepare());
+    if (code != 0) {
+        ULOG("fail to analyze ccc, error = %d", code);
+        Fail(run, code, 'A');
+        return -1;
+    }
+    return 0;
+}
+
+// An update may carry its own tool; its failure does not stop the run.
+void RunManutil() {
+    char path[kManutilPathSize];
+    snprintf(path, sizeof(path), "%s/%s", UPDTSettings.szPatchDir, kManutilName);
+    if (!FileExists(path)) {
+        return;
+    }
+    ULOG("%s exist, execute %s", kManutilName, kManutilName);
+    if (QLIBCExec(path, UPDTSettings.szPatchDir, UPDTSettings.szVolume) != 0) {
+        ULOG("Fail to execute %s", path);
+    }
+}
+
+// Copy stage: recover patch backup, then staging. -1 ends the run.
+int RunCopyStage(UpdateRun* run) {
+    if ((!run->flags.smallUpdate || run->flags.migrationBackup) && QUILConfIsUsbStation() == 0) {
+        if (QUILRecoverPatchBackup() != 0 && QUILConfSupportDualHead() == 1) {
+            ULOG("Failed to backup image");
+            UPDTRollbackDecision(run, kCodeBackupFailed, 'C');
+            return -1;
+        }
+    }
+    if (!run->flags.smallUpdate) {
+        if (UPDTStageSystemArchive(&run->patch, run->flags.alwaysDecompress) != 0) {
+            UPDTRemoveStagedFiles();
+            ULOG("Fail to move/extract hda1 and packages!!");
+            UPDTRollbackDecision(run, kCodeStagingFailed, 'C');
+            return -1;
+        }
+        UPDTStageExtras();
+    }
+    return 0;
+}
+
+// Failure end. returnToStart is false when the directory handle is already
+// gone (never opened, or returning to it has just failed).
+int FinishFailed(UpdateRun* run, bool returnToStart) {
+    if (returnToStart && run->startDirFd >= 0) {
+        if (fchdir(run->startDirFd) != 0) {
+            run->exitCode = kCodeReturnFailed;
+        }
+        close(run->startDirFd);
+        run->startDirFd = -1;
+    }
+    UPDTResetServiceReason();
+    char text[kFailureTextSize];
+    snprintf(text, sizeof(text), kFailureFormat, run->exitCode);
+    ULOG("%s", text);
+    UPDTLog(text);
+    UPDTSetProgress(run->stage, -run->exitCode);
+    return run->exitCode;
+}
+
+int FinishSucceeded(UpdateRun* run) {
+    char letter = run->flags.finishWithS ? 'S' : 'R';
+    UPDTSetProgress(letter, 0);
+    run->stage = letter;
+    ULOG("%s", kCompletionText);
+    UPDTLog(kCompletionText);
+    run->exitCode = 0;
+
+    UPDTRemoveBackupDir();
+
+    int returned = fchdir(run->startDirFd);
+    close(run->startDirFd);
+    run->startDirFd = -1;
+    if (returned != 0) {
+        run->exitCode = kCodeReturnFailed;
+        return FinishFailed(run, false);
+    }
+    UPDTSetProgress(run->stage, 0);
+    return 0;
+}
+
+}  // namespace
+
+int UPDTEnterPatchDir(const char* programPath) {
+    char* patchDir = UPDTSettings.szPatchDir;
+    memset(patchDir, 0, sizeof(UPDTSettings.szPatchDir));
+    snprintf(patchDir, kPatchDirCopyLength + 1, "%s", programPath ? programPath : "");
+    char* lastSlash = strrchr(patchDir, '/');
+    if (lastSlash) {
+        *lastSlash = '\0';
+    } else {
+        snprintf(patchDir, sizeof(UPDTSettings.szPatchDir), kPatchDirOnVolume,
+                 UPDTSettings.szVolume);
+    }
+    if (chdir(patchDir) != 0) {
+        int savedErrno = errno;
+        ULOG("fail to chdir, errno = %d, %s", savedErrno, strerror(savedErrno));
+        return -1;
+    }
+    char absolute[sizeof(UPDTSettings.szPatchDir)];
+    if (getcwd(absolute, sizeof(absolute))) {
+        memcpy(patchDir, absolute, sizeof(absolute));
+    }
+    return 0;
+}
+
+int UPDTUpdateRun(const UpdateRunFlags* flags) {
+    UpdateRun run = {};
+    run.flags = *flags;
+    run.startDirFd = -1;
+    run.stage = 'A';
+    run.bootMediaUntouched = flags->smallUpdate;
+
+    // 1. Remember where we started.
+    run.startDirFd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (run.startDirFd < 0) {
+        int savedErrno = errno;
+        ULOG("fail to open current directory. errno=%d, %s", savedErrno, strerror(savedErrno));
+        Fail(&run, kCodeNoStartDir, 'A');
+        return FinishFailed(&run, false);
+    }
+
+    // 2. Enter the patch directory.
+    if (UPDTEnterPatchDir(flags->programPath) != 0) {
+        Fail(&run, kCodePatchDir, 'A');
+        return FinishFailed(&run, true);
+    }
+
+    // 3-5. Analysis, cluster preparation, the update's own tool.
+    if (RunPrecheck(&run) != 0 || RunClusterPreparation(&run) != 0) {
+        return FinishFailed(&run, true);
+    }
+    RunManutil();
+
+    // 6. Boot media (skipped when the patch holds "noflashupdate").
+    if (UPDTFlashUpdateStage(&run) != 0) {
+        return FinishFailed(&run, run.exitCode != kCodeNoStartDir);
+    }
+
+    // 7-9. Copy stage; a group update stages nothing.
+    UPDTSetProgress('C', 0);
+    run.stage = 'C';
+    if (!UPDTSettings.isGroupUpdate && RunCopyStage(&run) != 0) {
+        return FinishFailed(&run, true);
+    }
+
+    // 10-11. Post-update actions.
+    UPDTSetProgress('C', 100);
+    ULOG("==== Finish updater post-action ====");
+    UPDTDumpPgsql();
+
+    // 12-14. Completion.
+    return FinishSucceeded(&run);
+}
