@@ -1,0 +1,147 @@
+// Staging pieces that write the device's fixed paths: the progress file, the
+// staging volume and the archive's checksum record.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "boot/cksum.h"
+#include "lib/core/proc.h"
+#include "updater/base/settings.h"
+#include "updater/staging.h"
+#include "updater/staging_internal.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+void WriteAll(const std::string& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+bool Exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+// A scratch staging volume inside the device, used as UPDTSettings.szVolume.
+class StagingTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/volume1/sXXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        volume_ = pattern;
+        snprintf(UPDTSettings.szVolume, sizeof(UPDTSettings.szVolume), "%s", volume_.c_str());
+        char patch[] = "/tmp/patchXXXXXX";
+        ASSERT_NE(mkdtemp(patch), nullptr);
+        patchDir_ = patch;
+        snprintf(UPDTSettings.szPatchDir, sizeof(UPDTSettings.szPatchDir), "%s", patchDir_.c_str());
+    }
+    void TearDown() override {
+        QLIBCExec("/bin/rm", "-rf", volume_.c_str());
+        QLIBCExec("/bin/rm", "-rf", patchDir_.c_str());
+    }
+    std::string volume_;
+    std::string patchDir_;
+};
+
+TEST_F(StagingTest, WaitEndsRightAfterTheChildAndReportsEverySecond) {
+    std::string target = volume_ + "/QuilUpgrade.tar";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Grows the target to 500 KiB, then exits after 1.3 s.
+        std::string chunk(500 * 1024, 'x');
+        WriteAll(target, chunk);
+        usleep(1300 * 1000);
+        _exit(0);
+    }
+    auto start = Clock::now();
+    int status = 0;
+    ASSERT_EQ(UPDTWaitWithProgress(child, target.c_str(), 1000, kProgressIntervalMs, &status), 0);
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Two ticks were written (at 0 s and 1 s); the exit at 1.3 s ends the wait at once.
+    EXPECT_GE(waited.count(), 1300);
+    EXPECT_LT(waited.count(), 1300 + 50);
+    EXPECT_EQ(ReadAll("/tmp/update.progress"), "C:35:      ");
+}
+
+TEST_F(StagingTest, ChecksumRecordOfAMovedArchiveVerifies) {
+    WriteAll(patchDir_ + "/hda1.tgz", std::string(70000, 'a') + "tail");
+    PatchVersionInfo patch = {};  // sizes 0: the archive is moved, not decompressed
+    ASSERT_EQ(UPDTStageSystemArchive(&patch, false), 0);
+    EXPECT_FALSE(Exists(patchDir_ + "/hda1.tgz"));
+    ASSERT_TRUE(Exists(volume_ + "/QuilUpgrade.tar.gz"));
+    std::string record = ReadAll(volume_ + "/checksum.quil");
+    EXPECT_NE(record.find(" QuilUpgrade.tar.gz "), std::string::npos) << record;
+    EXPECT_EQ(std::count(record.begin(), record.end(), '\n'), 1);
+    EXPECT_EQ(QUILCksumVerify(volume_.c_str(), 0), 0);
+}
+
+TEST_F(StagingTest, NoArchiveStagesNothing) {
+    PatchVersionInfo patch = {};
+    EXPECT_EQ(UPDTStageSystemArchive(&patch, true), 0);
+    EXPECT_FALSE(Exists(volume_ + "/checksum.quil"));
+    EXPECT_FALSE(Exists(volume_ + "/QuilUpgrade.tar"));
+}
+
+TEST_F(StagingTest, HostileNamesStayPlainNames) {
+    // The volume path itself holds shell syntax; nothing may run and every
+    // artifact must land under its fixed name.
+    std::string hostile = volume_ + "/ ;$(touch p)'";
+    ASSERT_EQ(mkdir(hostile.c_str(), 0755), 0);
+    snprintf(UPDTSettings.szVolume, sizeof(UPDTSettings.szVolume), "%s", hostile.c_str());
+    if (std::string(UPDTSettings.szVolume) != hostile) {
+        GTEST_SKIP() << "volume path does not fit the settings field";
+    }
+    WriteAll(patchDir_ + "/hda1.tgz", "archive");
+    WriteAll(patchDir_ + "/indexdb.txz", "index");
+    PatchVersionInfo patch = {};
+    ASSERT_EQ(UPDTStageSystemArchive(&patch, false), 0);
+    UPDTStageExtras();
+    EXPECT_TRUE(Exists(hostile + "/QuilUpgrade.tar.gz"));
+    EXPECT_TRUE(Exists(hostile + "/QuilUpgradeIndexdb.txz"));
+    EXPECT_FALSE(Exists("/p"));
+    EXPECT_FALSE(Exists("p"));
+    EXPECT_FALSE(Exists(patchDir_ + "/p"));
+    UPDTRemoveStagedFiles();
+    EXPECT_FALSE(Exists(hostile + "/QuilUpgrade.tar.gz"));
+    EXPECT_FALSE(Exists(hostile + "/QuilUpgradeIndexdb.txz"));
+    // The checksum record is not one of the staged files.
+    EXPECT_TRUE(Exists(hostile + "/checksum.quil"));
+}
+
+TEST_F(StagingTest, DecompressionFailureIsReported) {
+    WriteAll(patchDir_ + "/hda1.tgz", "this is not an xz stream");
+    PatchVersionInfo patch = {};
+    patch.extractsize = 1;
+    EXPECT_EQ(UPDTStageSystemArchive(&patch, true), -1);
+}
+
+TEST_F(StagingTest, SasToolIsStagedOnlyWhenExecutable) {
+    std::string tool = patchDir_ + "/sas_fw_upgrade_tool";
+    WriteAll(tool, "#!/bin/sh\n");
+    chmod(tool.c_str(), 0644);
+    UPDTStageExtras();
+    EXPECT_FALSE(Exists(volume_ + "/sas_fw_upgrade_tool"));
+    chmod(tool.c_str(), 0755);
+    UPDTStageExtras();
+    EXPECT_TRUE(Exists(volume_ + "/sas_fw_upgrade_tool"));
+}
+
+}  // namespace
