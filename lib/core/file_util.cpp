@@ -1,0 +1,200 @@
+#include "lib/core/file_util.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/core/key_value.h"
+#include "lib/core/lib_error.h"
+#include "lib/core/log.h"
+#include "lib/core/scoped.h"
+#include "lib/core/unicode.h"
+
+namespace {
+
+constexpr int READ_LINES_CHUNK = 1024;
+constexpr size_t ENUM_PATH_SIZE = 4096;
+constexpr size_t SECTION_LINE_SIZE = 1024;
+constexpr mode_t TOUCH_MODE = 0666;
+
+bool IsSectionSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// A copy of text for matching, upper-cased when asked. A result that does not
+// fit the buffer of the text's own length becomes the empty string. 0 or -1.
+int MatchCopy(const char* text, bool upper, ScopedMalloc<char>& out) {
+    size_t size = strlen(text) + 1;
+    out.ptr = static_cast<char*>(malloc(size));
+    if (!out.ptr) {
+        LIB_ERROR_SET(ERR_NO_MEMORY);
+        return -1;
+    }
+    if (!upper) {
+        memcpy(out.ptr, text, size);
+        return 0;
+    }
+    return QLIBCUnicodeUtf8StrUpper(text, out.ptr, static_cast<int>(size)) < 0 ? -1 : 0;
+}
+
+bool MatchesAtEnd(const char* text, const char* pattern) {
+    const char* end = strrchr(text, '\n');
+    if (!end) {
+        end = text + strlen(text);
+    }
+    size_t patternLength = strlen(pattern);
+    size_t available = static_cast<size_t>(end - text);
+    return available >= patternLength && memcmp(end - patternLength, pattern, patternLength) == 0;
+}
+
+// A section line: '[' first and ']' as the last byte that is not white space.
+bool IsSectionLine(const char* line, size_t length) {
+    if (length == 0 || line[0] != '[') {
+        return false;
+    }
+    while (length > 0 && IsSectionSpace(line[length - 1])) {
+        --length;
+    }
+    return length > 0 && line[length - 1] == ']';
+}
+
+}  // namespace
+
+int QLIBCFileIsRegular(const char* path) {
+    struct stat st;
+    return path && stat(path, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+}
+
+int QLIBCFileTouch(const char* path) {
+    if (!path) {
+        ULOG("Bad parameters");
+        LIB_ERROR_SET(ERR_BAD_PARAMETER);
+        return -1;
+    }
+    if (QLIBCFileIsRegular(path)) {
+        return 0;
+    }
+    // Non-blocking, so a FIFO without a reader fails instead of hanging.
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, TOUCH_MODE);
+    if (fd < 0) {
+        ULOG("file exist: %s, errno=%m", path);
+        return -1;
+    }
+    (void)close(fd);
+    return 0;
+}
+
+int QLIBCFileReadLines(const char* path, SzList** ref) {
+    if (!path || !ref || !*ref) {
+        LIB_ERROR_SET(ERR_BAD_PARAMETER);
+        return -1;
+    }
+    ScopedFile fp(fopen(path, "re"));
+    if (!fp.fp) {
+        LIB_ERROR_SET(ERR_OPEN);
+        return -1;
+    }
+    char chunk[READ_LINES_CHUNK];
+    while (fgets(chunk, sizeof(chunk), fp.fp)) {
+        if (QLIBCSzListPush(ref, chunk) < 0) {
+            return -1;
+        }
+    }
+    return feof(fp.fp) ? 0 : -1;
+}
+
+int QLIBCFileEnumDir(const char* dir, const char* pattern, SzList** ref, int flags) {
+    if (!dir || !ref || !*ref || flags < 0) {
+        LIB_ERROR_SET(ERR_BAD_PARAMETER);
+        return -1;
+    }
+    ScopedDir handle(opendir(dir));
+    if (!handle.dir) {
+        LIB_ERROR_SET(ERR_OPEN);
+        return -1;
+    }
+    bool wantDirs = flags & FILE_ENUM_DIRS;
+    bool wantFiles = flags & FILE_ENUM_REGULAR;
+    if (!wantDirs && !wantFiles) {
+        wantDirs = wantFiles = true;
+    }
+    while (const struct dirent* entry = readdir(handle.dir)) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) {
+            continue;
+        }
+        char path[ENUM_PATH_SIZE];
+        int n = snprintf(path, sizeof(path), "%s/%s", dir, entry->d_name);
+        struct stat st;
+        if (n < 0 || static_cast<size_t>(n) >= sizeof(path) || stat(path, &st) != 0) {
+            continue;
+        }
+        bool kept = (S_ISDIR(st.st_mode) && wantDirs) || (S_ISREG(st.st_mode) && wantFiles);
+        if (!kept || (pattern && !QLIBCFileLineMatch(entry->d_name, pattern, flags))) {
+            continue;
+        }
+        (void)QLIBCSzListPush(ref, entry->d_name);
+    }
+    return (*ref)->count;
+}
+
+int QLIBCFileLineMatch(const char* text, const char* pattern, int flags) {
+    if (!text || !pattern || flags < 0) {
+        LIB_ERROR_SET(ERR_BAD_PARAMETER);
+        return 0;
+    }
+    if (text[0] == ';' || text[0] == '#') {
+        return 0;
+    }
+    bool upper = flags & FILE_MATCH_NOCASE;
+    ScopedMalloc<char> textCopy;
+    ScopedMalloc<char> patternCopy;
+    if (MatchCopy(text, upper, textCopy) != 0 || MatchCopy(pattern, upper, patternCopy) != 0) {
+        return 0;
+    }
+    if (flags & FILE_MATCH_AT_START) {
+        return strstr(textCopy.ptr, patternCopy.ptr) == textCopy.ptr ? 1 : 0;
+    }
+    if (flags & FILE_MATCH_AT_END) {
+        return MatchesAtEnd(textCopy.ptr, patternCopy.ptr) ? 1 : 0;
+    }
+    return strstr(textCopy.ptr, patternCopy.ptr) ? 1 : 0;
+}
+
+int QLIBCFileEnumSection(const char* path, SzList** ref) {
+    if (!path || !ref || !*ref) {
+        LIB_ERROR_SET(ERR_BAD_PARAMETER);
+        return -1;
+    }
+    ScopedFile fp(fopen(path, "re"));
+    if (!fp.fp) {
+        LIB_ERROR_SET(ERR_OPEN);
+        return -1;
+    }
+    LineBuffer line;
+    ssize_t length;
+    while ((length = line.read(fp.fp)) > 0) {
+        size_t n = static_cast<size_t>(length);
+        if (!IsSectionLine(line.data, n)) {
+            continue;
+        }
+        if (n >= SECTION_LINE_SIZE) {
+            return -1;
+        }
+        char section[SECTION_LINE_SIZE] = {};
+        memcpy(section, line.data, n);
+        (void)QLIBCStrTrimSpace(section, nullptr);
+        char* close = strrchr(section, ']');
+        if (close) {
+            *close = '\0';
+        }
+        if (QLIBCSzListPush(ref, section + 1) < 0) {
+            return -1;
+        }
+    }
+    return (*ref)->count;
+}
