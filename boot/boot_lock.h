@@ -15,7 +15,7 @@ int QUILBootLock();
 int QUILBootUnlock();
 int QUILBootSemPost();
 int QUILBootDevMount(const char* device, const char* mountPoint);
-int QUILBootMount(const char* device, int mount);
+int QUILBootMount(const char* device, int mountFlag);
 int QUILBootPartitionMount();
 int QUILBootPartitionUnmount();
 int QUILFactoryPartitionMount();

@@ -1,6 +1,7 @@
 // The "checksum.quil" manifest of a directory of boot files.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 inline constexpr const char* CKSUM_MANIFEST_NAME = "checksum.quil";
@@ -27,3 +28,11 @@ int QUILCksumVerifyDir(const char* dir);
 int QUILCksumCompare(const char* crc, const char* size);
 // 0 when dir verifies, else -1 (logged).
 int QUILBootVerifyPatch(const char* dir);
+
+// Makes the manifest line of the file name in dir, as a writer of a manifest
+// does: "<checksum> <size> <name> <size + offset> <sample sum>\n" with a fresh
+// sample offset. Device nodes and FIFOs get the checksum and size "0 0", a
+// symbolic link "0 <target length>", as the verifier expects. Uses the scratch
+// file. Returns a result code; a name that is not one field of at most 255
+// characters, or a line that does not fit size, gives CKSUM_ERR_MISMATCH.
+int QUILCksumMakeLine(const char* dir, const char* name, char* line, size_t size);

@@ -10,11 +10,14 @@ struct FS_INFO {
     char device[256];
     uint64_t availBytes;
     uint64_t totalBytes;
-    int mountState;  // 1 read-write, 2 read-only or corrupt
+    int mountState;  // FS_MOUNT_RW or FS_MOUNT_RO
     int fsType;      // FS_TYPE_* code
     uint64_t freeInodes;
     uint64_t totalInodes;
 };
+
+inline constexpr int FS_MOUNT_RW = 1;
+inline constexpr int FS_MOUNT_RO = 2;  // read-only or corrupt
 
 // bit 0 accepts read-write mounts, bit 1 read-only; 0 accepts both.
 struct FsPathFilter {

@@ -33,10 +33,10 @@ struct VolumeRootPathInfo {
 struct VolumeTabRow {
     char devPath[128];
     char mountPoint[128];
-    int status;     // 2 crashed, 1 otherwise
-    int task;       // 2 building, 1 otherwise
+    int status;  // 2 crashed, 1 otherwise
+    int task;    // 2 building, 1 otherwise
     int container;
-    int location;   // VolumeLocationMask bit
+    int location;  // VolumeLocationMask bit
     VolumeTabRow* next;
 };
 

@@ -1,0 +1,262 @@
+#include "boot/boot_lock.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "lib/core/log.h"
+#include "lib/core/proc.h"
+#include "lib/storage/conf_flags.h"
+
+// "<source file>(<line>): <text>", the form of the boot device messages.
+#define BOOT_LOG(fmt, ...) \
+    syslog(LOG_ERR, "%s(%d): " fmt, __FILE_NAME__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
+namespace {
+
+constexpr int kSemCount = 1;
+constexpr int kSemMode = 0666;
+constexpr unsigned short kSemNumber = 0;
+constexpr int kSemFree = 1;
+constexpr const char kInstallFlagInc[] = "1";
+constexpr const char kInstallFlagDec[] = "0";
+constexpr size_t kDevicePathSize = 4096;
+constexpr const char* kMkdirTool = "/bin/mkdir";
+constexpr const char* kFsTypeFirst = "ext2";
+constexpr const char* kFsTypeSecond = "vfat";
+constexpr const char* kSysDevRaid = "/dev/md0";
+constexpr const char* kSysDevDir = "/dev";
+constexpr const char* kSysDevPrefix = "sd";
+constexpr const char* kSysDevSuffix = "a1";
+
+// Set while this process holds the boot lock that QUILBootMount took. A lock
+// that could not be taken must not be given back by the unmount that follows:
+// posting a semaphore this process never decremented would let two writers in.
+bool gMountHoldsLock = false;
+
+// Owns one file descriptor; closing keeps errno.
+class ScopedFd {
+  public:
+    explicit ScopedFd(int fd) : fd_(fd) {}
+    ScopedFd(ScopedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    ScopedFd(const ScopedFd&) = delete;
+    ScopedFd& operator=(const ScopedFd&) = delete;
+    ScopedFd& operator=(ScopedFd&&) = delete;
+    ~ScopedFd() {
+        if (fd_ >= 0) {
+            int saved = errno;
+            (void)close(fd_);
+            errno = saved;
+        }
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// One operation on the boot lock semaphore, always with undo, retried when a
+// signal interrupts the wait. Returns 1 on success, 0 on failure (logged).
+int SemOperate(short delta) {
+    int semId = -1;
+    if (!QUILBootSemGet(&semId)) {
+        ULOG("QUILBootSemGet fail\n");
+        return 0;
+    }
+    struct sembuf op = {kSemNumber, delta, SEM_UNDO};
+    int rc;
+    do {
+        rc = semop(semId, &op, 1);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        ULOG("semop fail semid %d errno %d\n", semId, errno);
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
+int QUILBootSemGet(int* semId) {
+    if (!semId) {
+        return 0;
+    }
+    int id = semget(BOOT_SEM_KEY, kSemCount, IPC_CREAT | IPC_EXCL | kSemMode);
+    if (id >= 0) {
+        // We created the set: it starts free.
+        if (semctl(id, kSemNumber, SETVAL, kSemFree) != 0) {
+            return 0;
+        }
+    } else if (errno == EEXIST) {
+        id = semget(BOOT_SEM_KEY, kSemCount, kSemMode);
+        if (id < 0) {
+            return 0;
+        }
+    } else {
+        return 0;
+    }
+    *semId = id;
+    return 1;
+}
+
+int QUILBootSemPost() {
+    return SemOperate(+1);
+}
+
+int QUILBootLock() {
+    if (!SemOperate(-1)) {
+        ULOG("Wait fail");
+        return 0;
+    }
+    if (!QUILBootPartitionsExist()) {
+        return 1;
+    }
+    ScopedFd flag(open(BOOT_INSTALL_FLAG, O_RDWR | O_CLOEXEC));
+    if (flag.get() < 0) {
+        BOOT_LOG("failed to open %s", BOOT_INSTALL_FLAG);
+        (void)QUILBootSemPost();
+        return 0;
+    }
+    if (QLIBCProcWrite(flag.get(), kInstallFlagInc, 1) < 1) {
+        BOOT_LOG("failed to inc refcnt on %s", BOOT_INSTALL_FLAG);
+        (void)QUILBootSemPost();
+        return 0;
+    }
+    return 1;
+}
+
+int QUILBootUnlock() {
+    bool flagFailed = false;
+    if (QUILBootPartitionsExist()) {
+        ScopedFd flag(open(BOOT_INSTALL_FLAG, O_RDWR | O_CLOEXEC));
+        if (flag.get() < 0) {
+            BOOT_LOG("failed to open %s", BOOT_INSTALL_FLAG);
+            flagFailed = true;
+        } else if (QLIBCProcWrite(flag.get(), kInstallFlagDec, 1) < 1) {
+            BOOT_LOG("failed to dec refcnt on %s", BOOT_INSTALL_FLAG);
+            flagFailed = true;
+        }
+    }
+    if (!QUILBootSemPost()) {
+        ULOG("Signal fail");
+    }
+    return flagFailed ? 0 : 1;
+}
+
+int QUILBootDevMount(const char* device, const char* mountPoint) {
+    if (QLIBCExec(kMkdirTool, "-p", mountPoint) != 0) {
+        BOOT_LOG("failed to mkdir.");
+        return -1;
+    }
+    if (mount(device, mountPoint, kFsTypeFirst, MS_SILENT, nullptr) == 0) {
+        return 0;
+    }
+    if (errno == EBUSY) {
+        return -1;
+    }
+    if (mount(device, mountPoint, kFsTypeSecond, MS_SILENT, nullptr) == 0) {
+        return 0;
+    }
+    if (errno != EBUSY) {
+        BOOT_LOG("failed to mount boot device %s %s (errno:%d)", device, mountPoint, errno);
+    }
+    return -1;
+}
+
+// Mount: the lock is taken first; when it cannot be taken the mount still goes
+// ahead (the lock's own log lines record it), but neither the failed mount nor
+// the later unmount gives back a lock this process does not hold.
+int QUILBootMount(const char* device, int mountFlag) {
+    char path[kDevicePathSize];
+    int length = snprintf(path, sizeof(path), "%s", device ? device : BOOT_PARTITION_DEVICE);
+    if (mountFlag == 1) {
+        if (length < 0 || static_cast<size_t>(length) >= sizeof(path)) {
+            ULOG("boot device path too long");
+            return -1;
+        }
+        gMountHoldsLock = QUILBootLock() == 1;
+        if (QUILBootDevMount(path, BOOT_MOUNT_POINT) != 0) {
+            if (gMountHoldsLock) {
+                (void)QUILBootUnlock();
+                gMountHoldsLock = false;
+            }
+            return -1;
+        }
+        return 0;
+    }
+    (void)umount(BOOT_MOUNT_POINT);
+    if (gMountHoldsLock) {
+        (void)QUILBootUnlock();
+        gMountHoldsLock = false;
+    }
+    return 0;
+}
+
+int QUILBootPartitionMount() {
+    return QUILBootMount(BOOT_PARTITION_DEVICE, 1);
+}
+
+int QUILBootPartitionUnmount() {
+    return QUILBootMount(BOOT_PARTITION_DEVICE, 0);
+}
+
+int QUILFactoryPartitionMount() {
+    return QUILBootMount(BOOT_FACTORY_DEVICE, 1);
+}
+
+int QUILFactoryPartitionUnmount() {
+    return QUILBootMount(BOOT_FACTORY_DEVICE, 0);
+}
+
+int QUILBootPartitionsExist() {
+    return 1;
+}
+
+int QUILHWVersionGet(char* buffer, size_t size) {
+    if (!buffer || size == 0) {
+        return -1;
+    }
+    FILE* file = fopen(BOOT_HW_VERSION_FILE, "re");
+    if (!file) {
+        return -1;
+    }
+    memset(buffer, 0, size);
+    int readSize = size > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(size);
+    char* line = QLIBCProcFgets(buffer, readSize, file);
+    (void)fclose(file);
+    if (!line) {
+        return -1;
+    }
+    char* cut = strstr(buffer, "-j");
+    if (cut) {
+        *cut = '\0';
+    }
+    return 0;
+}
+
+int QUILDiskSysDevicePathGet(char* buffer, size_t size) {
+    if (!buffer || size == 0) {
+        ULOG("out put szDevPath can not be NULL and path length can't be zero");
+        return -1;
+    }
+    char path[32];
+    if (QUILConfSupportRaid()) {
+        snprintf(path, sizeof(path), "%s", kSysDevRaid);
+    } else {
+        snprintf(path, sizeof(path), "%s/%s%s", kSysDevDir, kSysDevPrefix, kSysDevSuffix);
+    }
+    // A cut device path would name another device: refuse instead.
+    if (strlen(path) >= size) {
+        ULOG("buffer of %zu bytes too small for the system device path %s", size, path);
+        return -1;
+    }
+    snprintf(buffer, size, "%s", path);
+    return 0;
+}

@@ -1,0 +1,27 @@
+#include "lib/core/log.h"
+#include "lib/storage/conf_flags.h"
+#include "lib/storage/conf_marker.h"
+#include "lib/storage/storage_paths.h"
+
+namespace {
+
+constexpr ConfMarkerFlag DUAL_HEAD_FLAG = {MARKER_DUAL_HEAD, MARKER_NOT_DUAL_HEAD,
+                                           CONF_DEFAULTS_FILE, "support_dual_head"};
+
+// -1 until the first call decides it for the process.
+int dualHead = -1;
+
+}  // namespace
+
+int QUILConfSupportDualHead() {
+    if (dualHead >= 0) {
+        return dualHead;
+    }
+    const char* failedMarker = nullptr;
+    const int answer = ConfMarkerFlagGet(&DUAL_HEAD_FLAG, &failedMarker);
+    if (failedMarker) {
+        ULOG("Failed to touch '%s'", failedMarker);
+    }
+    dualHead = answer;
+    return answer;
+}

@@ -1,0 +1,21 @@
+#include "lib/core/log.h"
+#include "lib/storage/conf_flags.h"
+#include "lib/storage/conf_marker.h"
+#include "lib/storage/storage_paths.h"
+
+namespace {
+
+constexpr ConfMarkerFlag SYSTEMDR_FLAG = {MARKER_SYSTEMDR_RUNNING, MARKER_SYSTEMDR_NOT_RUNNING,
+                                          CONF_CURRENT_FILE, "runsystemdr"};
+
+}  // namespace
+
+// Not kept in memory: every call looks at the markers again.
+int QUILConfSystemDRRunning() {
+    const char* failedMarker = nullptr;
+    const int answer = ConfMarkerFlagGet(&SYSTEMDR_FLAG, &failedMarker);
+    if (failedMarker) {
+        ULOG("Failed to touch '%s'", failedMarker);
+    }
+    return answer;
+}

@@ -1,0 +1,158 @@
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+#include "lib/core/file_util.h"
+#include "lib/core/log.h"
+#include "lib/storage/storage_errors.h"
+#include "lib/storage/volume.h"
+
+namespace {
+
+constexpr int VOLUME_TABLE_COLUMNS = 6;
+constexpr const char* VOLUME_TABLE_SEPARATORS = " \t\r\n";
+
+struct WordCode {
+    const char* word;
+    int code;
+};
+
+constexpr WordCode LOCATION_WORDS[] = {
+    {"loc-internal", VOLUME_LOC_INTERNAL},
+    {"loc-eunit", VOLUME_LOC_EUNIT},
+    {"loc-usb", VOLUME_LOC_USB},
+    {"loc-esata", VOLUME_LOC_ESATA},
+};
+
+constexpr WordCode CONTAINER_WORDS[] = {
+    {"cnr-cross", 1},
+    {"cnr-internal", 2},
+    {"cnr-eunit", 4},
+};
+constexpr int CONTAINER_OTHER = 8;
+
+constexpr int STATUS_CRASHED = 2;
+constexpr int TASK_BUILDING = 2;
+constexpr int COLUMN_OTHER = 1;
+
+// Code of word, or fallback when it is none of the table's words.
+int WordToCode(const WordCode* table, size_t count, const char* word, int fallback) {
+    for (size_t i = 0; i < count; ++i) {
+        if (strcmp(word, table[i].word) == 0) {
+            return table[i].code;
+        }
+    }
+    return fallback;
+}
+
+bool EndsWithNewline(const char* text) {
+    const size_t length = strlen(text);
+    return length > 0 && text[length - 1] == '\n';
+}
+
+// Length of line without its line end, for log lines.
+int TextLength(const char* line) {
+    return static_cast<int>(strcspn(line, "\r\n"));
+}
+
+// Parses one line of the table into row; 0, or -1 when the line is skipped.
+int ParseRow(const char* line, VolumeTabRow* row) {
+    SzListHolder tokens(QLIBCSzListAlloc(0));
+    if (!tokens.list || QLIBCStrTok(line, VOLUME_TABLE_SEPARATORS, &tokens.list) < 0) {
+        return -1;
+    }
+    if (tokens.list->count != VOLUME_TABLE_COLUMNS) {
+        ULOG_AT(LOG_DEBUG, "Wrong volume table row format [%.*s]", TextLength(line), line);
+        return -1;
+    }
+    const char* const* column = tokens.list->entries;
+    const int location = WordToCode(LOCATION_WORDS, std::size(LOCATION_WORDS), column[4], 0);
+    if (location == 0) {
+        ULOG_AT(LOG_DEBUG, "Invalid location [%s] in volumetab column", column[4]);
+        ULOG_AT(LOG_DEBUG, "Fail to parse volume table column from [%.*s]", TextLength(line), line);
+        LIB_ERROR_SET(ERR_VOLUME_TABLE);
+        return -1;
+    }
+    snprintf(row->devPath, sizeof(row->devPath), "%s", column[0]);
+    snprintf(row->mountPoint, sizeof(row->mountPoint), "%s", column[1]);
+    row->status = strcmp(column[2], "crashed") == 0 ? STATUS_CRASHED : COLUMN_OTHER;
+    row->task = strcmp(column[3], "building") == 0 ? TASK_BUILDING : COLUMN_OTHER;
+    row->location = location;
+    row->container =
+        WordToCode(CONTAINER_WORDS, std::size(CONTAINER_WORDS), column[5], CONTAINER_OTHER);
+    row->next = nullptr;
+    return 0;
+}
+
+}  // namespace
+
+int QUILVolumeTableEnum(VolumeTabRow** rows, VolumeTabFilter filter, void* user) {
+    if (!rows) {
+        ULOG_AT(LOG_DEBUG, "Bad parameters");
+        LIB_ERROR_SET(ERR_BAD_PARAMETER);
+        return -1;
+    }
+    *rows = nullptr;
+    if (!QLIBCFileIsRegular(VOLUME_TABLE_FILE)) {
+        return 0;
+    }
+    SzListHolder lines(QLIBCSzListAlloc(0));
+    if (!lines.list || QLIBCFileReadLines(VOLUME_TABLE_FILE, &lines.list) != 0) {
+        ULOG_AT(LOG_DEBUG, "Fail to open [%s]", VOLUME_TABLE_FILE);
+        return -1;
+    }
+    VolumeTabRow* kept = nullptr;
+    // The line reader hands over-long lines in pieces: a line counts only when
+    // it came whole, so no tail of a long line is ever read as a row.
+    bool lineStart = true;
+    for (int i = 0; i < lines.list->count; ++i) {
+        const char* line = QLIBCSzListGet(lines.list, i);
+        if (!line) {
+            ULOG_AT(LOG_DEBUG, "Null volume table row");
+            continue;
+        }
+        const bool whole = lineStart && (EndsWithNewline(line) || i == lines.list->count - 1);
+        lineStart = EndsWithNewline(line);
+        if (!whole) {
+            if (lineStart) {
+                ULOG_AT(LOG_DEBUG, "Wrong volume table row format [%.*s]", TextLength(line), line);
+            }
+            continue;
+        }
+        VolumeTabRow parsed;
+        if (ParseRow(line, &parsed) != 0) {
+            continue;
+        }
+        const int verdict = filter ? filter(&parsed, user) : VOLUME_TAB_KEEP;
+        if (verdict == VOLUME_TAB_DROP) {
+            continue;
+        }
+        if (verdict == VOLUME_TAB_ABORT) {
+            QUILVolumeTableFree(kept);
+            return -1;
+        }
+        VolumeTabRow* row = static_cast<VolumeTabRow*>(malloc(sizeof(VolumeTabRow)));
+        if (!row) {
+            LIB_ERROR_SET(ERR_NO_MEMORY);
+            QUILVolumeTableFree(kept);
+            return -1;
+        }
+        *row = parsed;
+        row->next = kept;
+        kept = row;
+        if (verdict == VOLUME_TAB_KEEP_STOP) {
+            break;
+        }
+    }
+    *rows = kept;
+    return 0;
+}
+
+void QUILVolumeTableFree(VolumeTabRow* rows) {
+    while (rows) {
+        VolumeTabRow* next = rows->next;
+        free(rows);
+        rows = next;
+    }
+}
