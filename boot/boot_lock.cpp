@@ -13,6 +13,7 @@
 
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
+#include "lib/core/scoped.h"
 #include "lib/storage/conf_flags.h"
 
 // "<source file>(<line>): <text>", the form of the boot device messages.
@@ -40,27 +41,6 @@ constexpr const char* kSysDevSuffix = "a1";
 // that could not be taken must not be given back by the unmount that follows:
 // posting a semaphore this process never decremented would let two writers in.
 bool gMountHoldsLock = false;
-
-// Owns one file descriptor; closing keeps errno.
-class ScopedFd {
-  public:
-    explicit ScopedFd(int fd) : fd_(fd) {}
-    ScopedFd(ScopedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    ScopedFd(const ScopedFd&) = delete;
-    ScopedFd& operator=(const ScopedFd&) = delete;
-    ScopedFd& operator=(ScopedFd&&) = delete;
-    ~ScopedFd() {
-        if (fd_ >= 0) {
-            int saved = errno;
-            (void)close(fd_);
-            errno = saved;
-        }
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // One operation on the boot lock semaphore, always with undo, retried when a
 // signal interrupts the wait. Returns 1 on success, 0 on failure (logged).
@@ -119,12 +99,12 @@ int QUILBootLock() {
         return 1;
     }
     ScopedFd flag(open(BOOT_INSTALL_FLAG, O_RDWR | O_CLOEXEC));
-    if (flag.get() < 0) {
+    if (flag.fd < 0) {
         BOOT_LOG("failed to open %s", BOOT_INSTALL_FLAG);
         (void)QUILBootSemPost();
         return 0;
     }
-    if (QLIBCProcWrite(flag.get(), kInstallFlagInc, 1) < 1) {
+    if (QLIBCProcWrite(flag.fd, kInstallFlagInc, 1) < 1) {
         BOOT_LOG("failed to inc refcnt on %s", BOOT_INSTALL_FLAG);
         (void)QUILBootSemPost();
         return 0;
@@ -136,10 +116,10 @@ int QUILBootUnlock() {
     bool flagFailed = false;
     if (QUILBootPartitionsExist()) {
         ScopedFd flag(open(BOOT_INSTALL_FLAG, O_RDWR | O_CLOEXEC));
-        if (flag.get() < 0) {
+        if (flag.fd < 0) {
             BOOT_LOG("failed to open %s", BOOT_INSTALL_FLAG);
             flagFailed = true;
-        } else if (QLIBCProcWrite(flag.get(), kInstallFlagDec, 1) < 1) {
+        } else if (QLIBCProcWrite(flag.fd, kInstallFlagDec, 1) < 1) {
             BOOT_LOG("failed to dec refcnt on %s", BOOT_INSTALL_FLAG);
             flagFailed = true;
         }

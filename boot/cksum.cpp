@@ -16,6 +16,7 @@
 
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
+#include "lib/core/scoped.h"
 
 namespace {
 
@@ -44,46 +45,6 @@ constexpr FixedSample kEmptyFileSample = {0, 2767};
 // What the scratch file holds for files the checksum tool does not read.
 constexpr const char* kScratchNodeText = "0 0\n";
 constexpr const char* kScratchLinkFormat = "0 %" PRId64 "\n";
-
-// Owns one stdio stream.
-class ScopedFile {
-  public:
-    explicit ScopedFile(FILE* file) : file_(file) {}
-    ScopedFile(const ScopedFile&) = delete;
-    ScopedFile& operator=(const ScopedFile&) = delete;
-    ~ScopedFile() {
-        if (file_) {
-            int saved = errno;
-            (void)fclose(file_);
-            errno = saved;
-        }
-    }
-    FILE* get() const { return file_; }
-    // Closes now; false when buffered data could not be written.
-    bool close() { return fclose(std::exchange(file_, nullptr)) == 0; }
-
-  private:
-    FILE* file_;
-};
-
-// Owns one file descriptor; closing keeps errno.
-class ScopedFd {
-  public:
-    explicit ScopedFd(int fd) : fd_(fd) {}
-    ScopedFd(const ScopedFd&) = delete;
-    ScopedFd& operator=(const ScopedFd&) = delete;
-    ~ScopedFd() {
-        if (fd_ >= 0) {
-            int saved = errno;
-            (void)close(fd_);
-            errno = saved;
-        }
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // Owns a pipe from QLIBCProcPopen; Close() reaps the child.
 class ScopedPipe {
@@ -187,7 +148,7 @@ int ReadLine(FILE* file, char (&line)[kLineSize]) {
 // it does not read) to the scratch file.
 int FillScratch(const char* path, const struct stat& info) {
     ScopedFd scratch(open(CKSUM_SCRATCH_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (scratch.get() < 0) {
+    if (scratch.fd < 0) {
         return CKSUM_ERR_TOOL;
     }
     char text[kLineSize];
@@ -199,8 +160,8 @@ int FillScratch(const char* path, const struct stat& info) {
             snprintf(text, sizeof(text), "%s", kScratchNodeText);
         }
         size_t length = strlen(text);
-        return write(scratch.get(), text, length) == static_cast<ssize_t>(length) ? CKSUM_OK
-                                                                                  : CKSUM_ERR_TOOL;
+        return write(scratch.fd, text, length) == static_cast<ssize_t>(length) ? CKSUM_OK
+                                                                               : CKSUM_ERR_TOOL;
     }
     ScopedPipe tool(QLIBCProcPopen(CKSUM_TOOL, "r", "-o", "3", path, nullptr));
     if (!tool.get()) {
@@ -208,11 +169,23 @@ int FillScratch(const char* path, const struct stat& info) {
     }
     while (QLIBCProcFgets(text, sizeof(text), tool.get())) {
         size_t length = strlen(text);
-        if (write(scratch.get(), text, length) != static_cast<ssize_t>(length)) {
+        if (write(scratch.fd, text, length) != static_cast<ssize_t>(length)) {
             return CKSUM_ERR_SCRATCH_WRITE;
         }
     }
     return tool.Close() == 0 ? CKSUM_OK : CKSUM_ERR_TOOL;
+}
+
+// The checksum and the byte count that start a line of the checksum tool.
+struct ToolFields {
+    char crc[kNumberFieldMax + 1];
+    char size[kNumberFieldMax + 1];
+};
+
+bool ReadToolFields(const char* line, ToolFields* fields) {
+    const char* cursor = line;
+    return NextField(&cursor, fields->crc, kNumberFieldMax) &&
+           NextField(&cursor, fields->size, kNumberFieldMax);
 }
 
 struct Totals {
@@ -283,16 +256,16 @@ int CheckFileLine(const char* dir, const char* line, Totals* totals) {
 // Reads count bytes at offset and sums them as unsigned values.
 int SumBytesAt(const char* path, int64_t offset, int64_t count, int64_t* sum) {
     ScopedFd file(open(path, O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
+    if (file.fd < 0) {
         return CKSUM_ERR_OPEN;
     }
-    if (lseek(file.get(), offset, SEEK_SET) != offset) {
+    if (lseek(file.fd, offset, SEEK_SET) != offset) {
         return CKSUM_ERR_SEEK;
     }
     unsigned char bytes[kSampleBytes];
     int64_t got = 0;
     while (got < count) {
-        ssize_t n = read(file.get(), bytes + got, static_cast<size_t>(count - got));
+        ssize_t n = read(file.fd, bytes + got, static_cast<size_t>(count - got));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -369,21 +342,19 @@ int QUILCksumSample(const char* path, int64_t* mark, int64_t* sum, int64_t* size
 
 int QUILCksumCompare(const char* crc, const char* size) {
     ScopedFile scratch(fopen(CKSUM_SCRATCH_FILE, "re"));
-    if (!scratch.get()) {
+    if (!scratch.fp) {
         return CKSUM_ERR_OPEN;
     }
     char line[kLineSize];
-    if (!fgets(line, sizeof(line), scratch.get()) || line[0] == '\0' || line[0] == '\n') {
+    if (!fgets(line, sizeof(line), scratch.fp) || line[0] == '\0' || line[0] == '\n') {
         return CKSUM_ERR_MISMATCH;
     }
-    const char* cursor = line;
-    char toolCrc[kNumberFieldMax + 1];
-    char toolSize[kNumberFieldMax + 1];
-    if (!crc || !size || !NextField(&cursor, toolCrc, kNumberFieldMax) ||
-        !NextField(&cursor, toolSize, kNumberFieldMax)) {
+    ToolFields tool;
+    if (!crc || !size || !ReadToolFields(line, &tool)) {
         return CKSUM_ERR_MISMATCH;
     }
-    return strcmp(toolCrc, crc) == 0 && strcmp(toolSize, size) == 0 ? CKSUM_OK : CKSUM_ERR_MISMATCH;
+    return strcmp(tool.crc, crc) == 0 && strcmp(tool.size, size) == 0 ? CKSUM_OK
+                                                                      : CKSUM_ERR_MISMATCH;
 }
 
 int QUILCksumVerify(const char* dir, int strict) {
@@ -395,14 +366,14 @@ int QUILCksumVerify(const char* dir, int strict) {
         return CKSUM_ERR_OPEN;
     }
     ScopedFile manifest(fopen(manifestPath, "re"));
-    if (!manifest.get()) {
+    if (!manifest.fp) {
         return CKSUM_ERR_OPEN;
     }
     Totals totals;
     bool verifiedOne = false;
     char line[kLineSize];
     for (;;) {
-        int got = ReadLine(manifest.get(), line);
+        int got = ReadLine(manifest.fp, line);
         if (got < 0) {
             return CKSUM_ERR_MISMATCH;
         }
@@ -419,10 +390,10 @@ int QUILCksumVerify(const char* dir, int strict) {
         if (rc != CKSUM_OK) {
             return rc;
         }
-        if (ferror(manifest.get())) {
+        if (ferror(manifest.fp)) {
             return CKSUM_ERR_MISMATCH;
         }
-        if (feof(manifest.get())) {
+        if (feof(manifest.fp)) {
             return strict ? CKSUM_ERR_MISMATCH : CKSUM_OK;
         }
         verifiedOne = true;
@@ -465,20 +436,17 @@ int QUILCksumMakeLine(const char* dir, const char* name, char* line, size_t size
         return rc;
     }
     ScopedFile scratch(fopen(CKSUM_SCRATCH_FILE, "re"));
-    if (!scratch.get()) {
+    if (!scratch.fp) {
         return CKSUM_ERR_OPEN;
     }
     // The tool's last output line names the file; keep its checksum and size.
     char text[kLineSize];
     char last[kLineSize] = "";
-    while (fgets(text, sizeof(text), scratch.get())) {
+    while (fgets(text, sizeof(text), scratch.fp)) {
         memcpy(last, text, sizeof(last));
     }
-    const char* cursor = last;
-    char crc[kNumberFieldMax + 1];
-    char sizeText[kNumberFieldMax + 1];
-    if (!NextField(&cursor, crc, kNumberFieldMax) ||
-        !NextField(&cursor, sizeText, kNumberFieldMax)) {
+    ToolFields tool;
+    if (!ReadToolFields(last, &tool)) {
         return CKSUM_ERR_MISMATCH;
     }
     int64_t mark = -1;
@@ -488,8 +456,8 @@ int QUILCksumMakeLine(const char* dir, const char* name, char* line, size_t size
     if (rc != CKSUM_OK) {
         return rc;
     }
-    int length = snprintf(line, size, "%s %s %s %" PRId64 " %" PRId64 "\n", crc, sizeText, name,
-                          fileSize + mark, sum);
+    int length = snprintf(line, size, "%s %s %s %" PRId64 " %" PRId64 "\n", tool.crc, tool.size,
+                          name, fileSize + mark, sum);
     if (length < 0 || static_cast<size_t>(length) >= size) {
         line[0] = '\0';
         return CKSUM_ERR_MISMATCH;
