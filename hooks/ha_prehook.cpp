@@ -1,0 +1,120 @@
+// High-availability pre-update hook. The partner's name and address come from
+// the high-availability tool and go to the programs as single arguments of an
+// argument vector; no shell ever sees them.
+#include "hooks/ha_prehook.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "hooks/hooks.h"
+#include "lib/core/log.h"
+#include "lib/core/proc.h"
+#include "lib/ha/ha_state.h"
+
+const HAPreHookPaths kHAPreHookPaths = {
+    .haTool = "/usr/quil/quilha/sbin/quilha",
+    .pairGuardInfo = "/var/packages/PairGuard/INFO",
+    .script = "/tmp/ha/handle_ais.sh",
+    .sed = "/bin/sed",
+    .rsync = "/usr/bin/rsync",
+    .rsyncPasswordFile = "/usr/quil/quilha/etc/confsync/rsync.pw",
+    .crmNode = "/bin/crm_node",
+};
+
+namespace {
+
+constexpr int kStatusSize = 64;
+constexpr int kTextSize = 1024;
+
+// Owns a stream of QLIBCProcPopen: closing reaps the child.
+struct ProcStream {
+    FILE* fp = nullptr;
+    explicit ProcStream(FILE* stream) : fp(stream) {}
+    ProcStream(const ProcStream&) = delete;
+    ProcStream& operator=(const ProcStream&) = delete;
+    ~ProcStream() { Close(); }
+    void Close() {
+        if (fp != nullptr) {
+            QLIBCProcPclose(fp);
+            fp = nullptr;
+        }
+    }
+};
+
+FILE* OpenTool(const HAPreHookPaths* paths, const char* option) {
+    return QLIBCProcPopen(paths->haTool, "r", option, nullptr);
+}
+
+}  // namespace
+
+int UPDTHAPreHookRun(const HAPreHookPaths* paths) {
+    if (access(paths->pairGuardInfo, F_OK) == 0) {
+        return 0;
+    }
+
+    char status[kStatusSize] = {};
+    {
+        ProcStream stream(OpenTool(paths, "--status"));
+        if (stream.fp == nullptr || fscanf(stream.fp, "%63s", status) != 1) {
+            ULOG("Failed to get HA status");
+            return -1;
+        }
+        if (strcmp(status, HA_STATUS_HEALTHY) != 0) {
+            ULOG("HA is not healthy(%s), skip run pre hook", status);
+            return 0;
+        }
+    }
+
+    char remoteName[kTextSize] = {};
+    {
+        ProcStream stream(OpenTool(paths, "--remote-name"));
+        if (stream.fp == nullptr || fscanf(stream.fp, "%1023s", remoteName) != 1 ||
+            remoteName[0] == '\0') {
+            ULOG("Failed to get remote host name");
+            return -1;
+        }
+    }
+
+    // The address is used as read, line feed included if the tool printed one.
+    char remoteIp[kTextSize] = {};
+    ProcStream ipStream(OpenTool(paths, "--remote-drbdip"));
+    if (ipStream.fp == nullptr ||
+        QLIBCProcFgets(remoteIp, sizeof(remoteIp), ipStream.fp) == nullptr || remoteIp[0] == '\0') {
+        ULOG("Failed to get remote drbd ip");
+        return -1;
+    }
+
+    if (QLIBCExec(paths->sed, "-i", HA_PRE_HOOK_SED_EXPR, paths->script) < 0) {
+        ULOG("Failed to sed file: %s", paths->script);
+        return -1;
+    }
+
+    char target[kTextSize];
+    char passwordArg[kTextSize];
+    snprintf(target, sizeof(target), HA_RSYNC_TARGET_FORMAT, remoteIp);
+    snprintf(passwordArg, sizeof(passwordArg), "--password-file=%s", paths->rsyncPasswordFile);
+    if (QLIBCProcExecl(paths->rsync, FORK_FLAGS_EXEC, HA_RSYNC_PORT_ARG, HA_RSYNC_MODE_ARG,
+                       passwordArg, paths->script, target, nullptr) != 0) {
+        ULOG("Failed to sync the updated handle ais file to remote");
+        return -1;
+    }
+
+    char nodeArg[kTextSize];
+    char mesgArg[kTextSize];
+    snprintf(nodeArg, sizeof(nodeArg), "--node=%s", remoteName);
+    snprintf(mesgArg, sizeof(mesgArg), "--mesg=%s", HA_PRE_HOOK_MESSAGE);
+    if (QLIBCExec(paths->crmNode, nodeArg, mesgArg) < 0) {
+        ULOG("Failed to send ais to remote");
+        return -1;
+    }
+    return 0;
+}
+
+int UPDTHAPreHook() {
+    if (QUILHAIsRunning() != 1 || QUILHAIsActiveRole() != 1) {
+        return 0;
+    }
+    return UPDTHAPreHookRun(&kHAPreHookPaths);
+}

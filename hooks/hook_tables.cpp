@@ -1,0 +1,50 @@
+// The hook tables, and the two virtual-machine cluster hooks that bracket an
+// update: prepare the cluster before it, release it after a failed one.
+#include "hooks/hooks.h"
+#include "lib/core/log.h"
+#include "precheck/ccc.h"
+
+const HookEntry kUPDTPreHooks[] = {
+    {0, UPDTCCCPrepareHook, HOOK_KIND_HARD},
+    {0, UPDTHAPreHook, HOOK_KIND_HARD},
+    {HOOK_VAULT_REKEY_LAST_BUILD, UpdateQuilPKIVaultKey, HOOK_KIND_SOFT},
+    {0, nullptr, 0},
+};
+
+const HookEntry kUPDTPostHooks[] = {
+    {0, UPDTCCCRollbackHook, HOOK_KIND_HARD},
+    {0, nullptr, 0},
+};
+
+int UPDTCCCPrepareResult(int prepareResult) {
+    switch (prepareResult) {
+        case 0:
+        case 1:  // already in an incompatible upgrade: nothing more to prepare
+            return 0;
+        case 2:
+            return HOOK_CCC_ERR_NOT_HEALTHY;
+        case 3:
+            return HOOK_CCC_ERR_VM_RUNNING;
+        default:
+            return HOOK_CCC_ERR_PREPARE;
+    }
+}
+
+int UPDTCCCPrepareHook() {
+    if (!CCCIsRunning()) {
+        return 0;
+    }
+    return UPDTCCCPrepareResult(CCCUpgradePrepare());
+}
+
+int UPDTCCCRollbackHook() {
+    if (!CCCIsRunning()) {
+        return 0;
+    }
+    int ret = CCCUpgradePrepareRollback();
+    if (ret != 0) {
+        ULOG("Failed to rollback upgrade prepare, ret: %d", ret);
+        return -1;
+    }
+    return 0;
+}

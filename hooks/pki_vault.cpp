@@ -1,0 +1,292 @@
+// The key vault: reading, testing and replacing the sealed file on the boot
+// partition, and the pre-update hook that moves it from the legacy key to the
+// current one. Vault messages go to the system log without a source prefix.
+#include "hooks/pki_vault.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "boot/boot_lock.h"
+#include "hooks/hooks.h"
+#include "lib/core/log.h"
+
+namespace {
+
+constexpr mode_t kVaultMode = 0400;
+constexpr const char* kVaultNewSuffix = ".new";
+
+// Package copies of the PKI library that the re-keyed vault makes obsolete.
+constexpr const char* kPkiLibraryCopies[] = {
+    "/var/packages/BoxRun/target/lib/libquilpki.so",
+    "/var/packages/BoxRun/target/lib/libquilpki.so.6",
+    "/var/packages/VmDeck/target/lib/libquilpki.so",
+    "/var/packages/VmDeck/target/lib/libquilpki.so.6",
+    "/var/packages/MailHub-Server/target/lib/libquilpki.so",
+    "/var/packages/MailHub-Server/target/lib/libquilpki.so.6",
+    "/var/packages/FastLane/target/lib/libquilpki.so",
+    "/var/packages/FastLane/target/lib/libquilpki.so.6",
+};
+
+// The vault opened for reading; closing logs a failure and keeps errno.
+struct VaultReadFd {
+    int fd;
+    explicit VaultReadFd(int f) : fd(f) {}
+    VaultReadFd(const VaultReadFd&) = delete;
+    VaultReadFd& operator=(const VaultReadFd&) = delete;
+    ~VaultReadFd() {
+        if (fd >= 0) {
+            int saved = errno;
+            if (close(fd) != 0) {
+                syslog(LOG_CRIT, "unable to load the Vault (close), %s", strerror(errno));
+            }
+            errno = saved;
+        }
+    }
+};
+
+// Reads up to length bytes, going on after short reads; the count read.
+size_t ReadFull(int fd, unsigned char* buffer, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = read(fd, buffer + done, length - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+// Makes a rename inside dir durable; best effort.
+void SyncParentDir(const char* path) {
+    char dir[PATH_MAX];
+    snprintf(dir, sizeof(dir), "%s", path);
+    char* slash = strrchr(dir, '/');
+    if (slash == nullptr) {
+        snprintf(dir, sizeof(dir), ".");
+    } else if (slash == dir) {
+        dir[1] = '\0';
+    } else {
+        *slash = '\0';
+    }
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)fsync(fd);
+        (void)close(fd);
+    }
+}
+
+// Writes the sealed bytes to a new file: 0400, synchronous, fsynced, closed.
+bool WriteNewVault(const char* path, const unsigned char* sealed) {
+    (void)unlink(path);
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_SYNC | O_CLOEXEC, kVaultMode);
+    if (fd < 0) {
+        syslog(LOG_CRIT, "unable to flush the Vault (open), %s", strerror(errno));
+        return false;
+    }
+    ssize_t written = write(fd, sealed, PKI_VAULT_SIZE);
+    if (written != static_cast<ssize_t>(PKI_VAULT_SIZE)) {
+        syslog(LOG_CRIT, "unable to flush the Vault (write), %s",
+               written < 0 ? strerror(errno) : "short write");
+        (void)close(fd);
+        return false;
+    }
+    if (fsync(fd) != 0) {
+        int saved = errno;
+        (void)close(fd);
+        syslog(LOG_CRIT, "unable to flush the Vault (fsync), %s", strerror(saved));
+        return false;
+    }
+    if (close(fd) != 0) {
+        syslog(LOG_CRIT, "unable to flush the Vault (close), %s", strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// The rekey proper, with the boot partition mounted. 0 or -1.
+int RekeyMountedVault() {
+    if (PKIVaultIsCurrent()) {
+        ULOG("new vault, skip update");
+        return 0;
+    }
+    SodiumBuffer payload(PKI_VAULT_PAYLOAD_SIZE);
+    if (payload.ptr == nullptr || !PKIVaultLoad(payload.bytes(), PKI_VAULT_PAYLOAD_SIZE)) {
+        ULOG("UpdateQuilPKIVaultKey fail (load)");
+        return -1;
+    }
+    if (!PKIVaultFlush(payload.bytes(), PKI_VAULT_PAYLOAD_SIZE)) {
+        ULOG("UpdateQuilPKIVaultKey fail (flush)");
+        return -1;
+    }
+    for (const char* copy : kPkiLibraryCopies) {
+        (void)unlink(copy);
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool PKIVaultOpenAt(const char* path, const unsigned char* key, const unsigned char* nonce,
+                    unsigned char* payload, bool quiet) {
+    VaultReadFd vault(open(path, O_RDONLY | O_CLOEXEC));
+    if (vault.fd < 0) {
+        if (!quiet) {
+            syslog(LOG_CRIT, "unable to load the Vault (open), %s", strerror(errno));
+        }
+        return false;
+    }
+    struct stat st;
+    if (fstat(vault.fd, &st) != 0) {
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        if (!quiet) {
+            syslog(LOG_CRIT, "invalid Vault: !S_ISREG");
+        }
+        return false;
+    }
+    if (st.st_size != static_cast<off_t>(PKI_VAULT_SIZE)) {
+        if (!quiet) {
+            syslog(LOG_CRIT, "invalid Vault: st_size");
+        }
+        return false;
+    }
+    unsigned char sealed[PKI_VAULT_SIZE];
+    if (ReadFull(vault.fd, sealed, sizeof(sealed)) != sizeof(sealed)) {
+        syslog(LOG_ERR, "unable to read the Vault");
+        return false;
+    }
+    SodiumBuffer plain(PKI_VAULT_PAYLOAD_SIZE);
+    if (plain.ptr == nullptr ||
+        crypto_secretbox_open_easy(plain.bytes(), sealed, sizeof(sealed), nonce, key) != 0) {
+        if (!quiet) {
+            syslog(LOG_ERR, "fail to decrypt vault");
+        }
+        return false;
+    }
+    if (payload != nullptr) {
+        memcpy(payload, plain.ptr, PKI_VAULT_PAYLOAD_SIZE);
+    }
+    return true;
+}
+
+bool PKIVaultSealAt(const char* path, const unsigned char* key, const unsigned char* nonce,
+                    const unsigned char* payload) {
+    unsigned char sealed[PKI_VAULT_SIZE];
+    if (crypto_secretbox_easy(sealed, payload, PKI_VAULT_PAYLOAD_SIZE, nonce, key) != 0) {
+        syslog(LOG_CRIT, "unable to flush the Vault (encrypt)");
+        return false;
+    }
+    char newPath[PATH_MAX];
+    if (snprintf(newPath, sizeof(newPath), "%s%s", path, kVaultNewSuffix) >=
+        static_cast<int>(sizeof(newPath))) {
+        syslog(LOG_CRIT, "unable to flush the Vault (open), %s", strerror(ENAMETOOLONG));
+        return false;
+    }
+    if (!WriteNewVault(newPath, sealed)) {
+        (void)unlink(newPath);
+        return false;
+    }
+    if (rename(newPath, path) != 0) {
+        syslog(LOG_CRIT, "unable to flush the Vault (rename), %s", strerror(errno));
+        (void)unlink(newPath);
+        return false;
+    }
+    SyncParentDir(path);
+    return true;
+}
+
+bool PKIVaultIsCurrent() {
+    SodiumBuffer key(PKI_VAULT_KEY_SIZE);
+    SodiumBuffer nonce(PKI_VAULT_NONCE_SIZE);
+    if (key.ptr == nullptr || !PKIVaultCurrentKey(key.bytes())) {
+        syslog(LOG_ERR, "fail to get legacy key");
+        return false;
+    }
+    if (nonce.ptr == nullptr || !PKIVaultNonce(nonce.bytes())) {
+        syslog(LOG_ERR, "fail to get nonce");
+        return false;
+    }
+    return PKIVaultOpenAt(PKI_VAULT_FILE, key.bytes(), nonce.bytes(), nullptr, true);
+}
+
+bool PKIVaultLoad(unsigned char* buffer, size_t length) {
+    if (buffer == nullptr || length != PKI_VAULT_PAYLOAD_SIZE) {
+        return false;
+    }
+    SodiumBuffer key(PKI_VAULT_KEY_SIZE);
+    SodiumBuffer nonce(PKI_VAULT_NONCE_SIZE);
+    if (key.ptr == nullptr || !PKIVaultLegacyKey(key.bytes())) {
+        syslog(LOG_ERR, "fail to get legacy key");
+        return false;
+    }
+    if (nonce.ptr == nullptr || !PKIVaultNonce(nonce.bytes())) {
+        syslog(LOG_ERR, "fail to get nonce");
+        return false;
+    }
+    return PKIVaultOpenAt(PKI_VAULT_FILE, key.bytes(), nonce.bytes(), buffer, false);
+}
+
+bool PKIVaultFlush(const unsigned char* buffer, size_t length) {
+    if (buffer == nullptr || length != PKI_VAULT_PAYLOAD_SIZE) {
+        return false;
+    }
+    SodiumBuffer key(PKI_VAULT_KEY_SIZE);
+    SodiumBuffer nonce(PKI_VAULT_NONCE_SIZE);
+    if (key.ptr == nullptr || !PKIVaultCurrentKey(key.bytes())) {
+        syslog(LOG_ERR, "fail to get key");
+        return false;
+    }
+    if (nonce.ptr == nullptr || !PKIVaultNonce(nonce.bytes())) {
+        syslog(LOG_ERR, "fail to get nonce");
+        return false;
+    }
+    return PKIVaultSealAt(PKI_VAULT_FILE, key.bytes(), nonce.bytes(), buffer);
+}
+
+bool PKIVaultMount() {
+    for (int attempt = 0; attempt < PKI_VAULT_MOUNT_ATTEMPTS; ++attempt) {
+        if (QUILBootPartitionMount() == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool PKIVaultUnmount() {
+    for (int attempt = 0; attempt < PKI_VAULT_MOUNT_ATTEMPTS; ++attempt) {
+        if (QUILBootPartitionUnmount() == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int UpdateQuilPKIVaultKey() {
+    if (sodium_init() < 0) {
+        return -1;
+    }
+    // A failed mount has already given the boot lock back: unmounting then
+    // would release a lock this process does not hold.
+    if (!PKIVaultMount()) {
+        ULOG("UpdateQuilPKIVaultKey fail (open)");
+        return -1;
+    }
+    int ret = RekeyMountedVault();
+    if (!PKIVaultUnmount()) {
+        ULOG("UpdateQuilPKIVaultKey fail (close)");
+    }
+    return ret;
+}
