@@ -1,6 +1,8 @@
 // Boot partition files: examine, back up, install with manifest, restore.
 #pragma once
 
+#include <cstddef>
+
 inline constexpr const char* BOOT_BACKUP_DIR_NAME = "quilb@ckup";
 
 struct BootPatchInfo {
@@ -13,8 +15,45 @@ struct BootPatchInfo {
 inline constexpr int BOOT_PATCH_TABLE_ROWS = 8;
 extern const BootPatchInfo BOOT_PATCH_TABLE[BOOT_PATCH_TABLE_ROWS];
 
+// Where the new boot partition manifest is collected before it is installed.
+inline constexpr const char* BOOT_MANIFEST_COLLECT_FILE = "/tmp/checksum.quil.tmp";
+
 int QUILBootInitPatch(BootPatchInfo* table, int count);
 int QUILBootBackupImages(BootPatchInfo* table, int count);
 int QUILBootInstallPatch(BootPatchInfo* table, int count, int smallUpdate);
 int QUILBootRestoreImages(BootPatchInfo* table, int count);
 int QUILBootRemoveFile(const char* name);
+
+// "<volume>/quilb@ckup" into buffer; 0, or -1 when it does not fit.
+int QUILBootBackupDirGet(char* buffer, size_t size);
+
+// The directories the table operations work on. The functions above use the
+// product's: the boot partition mount point, the backup directory on the
+// staging volume, the fixed collection file, the root "/" and the patch
+// directory of the settings. The ...In forms take them from the caller.
+struct BootImagePaths {
+    const char* mountPoint;   // the mounted boot partition
+    const char* backupDir;    // backup of the files the update replaces
+    const char* collectFile;  // the new manifest while it is collected
+    const char* sysRoot;      // root of the running system's version record
+    const char* patchDir;     // the patch's version record
+};
+
+int QUILBootInitPatchIn(const BootImagePaths* paths, BootPatchInfo* table, int count);
+int QUILBootBackupImagesIn(const BootImagePaths* paths, BootPatchInfo* table, int count);
+int QUILBootInstallPatchIn(const BootImagePaths* paths, BootPatchInfo* table, int count,
+                           int smallUpdate);
+int QUILBootRestoreImagesIn(const BootImagePaths* paths, BootPatchInfo* table, int count);
+
+// Result of collecting a file's manifest lines, with the exit statuses of a
+// grep that would do the same.
+enum ManifestCollectResult : int {
+    MANIFEST_COLLECT_OK = 0,        // at least one line appended
+    MANIFEST_COLLECT_NO_LINE = 1,   // the manifest has no line for the name
+    MANIFEST_COLLECT_IO_ERROR = 2,  // manifest unreadable or collection not written
+};
+
+// Appends to collectPath every line of manifestPath that contains name,
+// ignoring ASCII case. The name is matched as plain text, never as a pattern.
+// A last line without a line feed is appended with one.
+int QUILManifestCollectLines(const char* manifestPath, const char* name, const char* collectPath);

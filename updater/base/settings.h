@@ -1,11 +1,14 @@
 // Process-wide run settings, filled once from the command line.
 #pragma once
 
+inline constexpr const char* UPDT_DEFAULT_VOLUME = "/volume1";
+inline constexpr const char* UPDT_DEFAULT_LANG = "enu";
+
 struct UPDTSettingsRecord {
-    char szVolume[32];     // staging volume ("/volume1")
-    char szPatchDir[256];  // patch directory
-    char szLang[8];        // language of the precheck texts ("enu")
-    char szProgPath[1024]; // program path as invoked (set by -p)
+    char szVolume[32];      // staging volume ("/volume1")
+    char szPatchDir[256];   // patch directory
+    char szLang[8];         // language of the precheck texts ("enu")
+    char szProgPath[1024];  // program path as invoked (set by -p)
     bool isGroupUpdate;
     bool isEmmcBoot;
     bool isNetworkInstall;

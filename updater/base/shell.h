@@ -13,6 +13,11 @@ int UPDTUmount(const char* mountPoint);
 // 0 when device is mounted at /tmpRoot, else the failing command's exit status.
 int UPDTMountRoot(const char* device);
 
+// Runs a command line with /bin/sh and logs nothing. Returns the shell's exit
+// status; a shell killed by a signal counts as 128 + the signal number, so it is
+// never taken for success. -1 when no shell could be run.
+int UPDTShellStatus(const char* commandLine);
+
 // Quotes one value for a /bin/sh command line: the result is a single word
 // that the shell takes literally, whatever bytes the value holds.
 std::string UPDTShellQuote(const char* value);

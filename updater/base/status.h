@@ -6,6 +6,12 @@ inline constexpr const char* UPDT_MESSAGE_FILE = "/tmp/update.message";
 inline constexpr const char* UPDT_UPDATE_LOG = "/var/log/quilupdate.log";
 inline constexpr const char* UPDT_MESSAGE_KEY = "extramsg";
 
+// Progress values above this are written as this.
+inline constexpr int UPDT_PROGRESS_MAX = 100;
+// A busy progress file is retried this many times, pausing after each refusal.
+inline constexpr int UPDT_PROGRESS_LOCK_RETRIES = 20;
+inline constexpr unsigned UPDT_PROGRESS_LOCK_PAUSE_US = 337;
+
 // Appends "<local time>\t<text>" to the update log; failures are swallowed.
 void UPDTLog(const char* text);
 // Writes the record "<letter>:<value>:      " at the start of the progress file.
@@ -16,3 +22,9 @@ int UPDTLockedWrite(const char* path, const char* text, bool wait);
 // file and line) and otherwise ignored.
 void UPDTSetExtraMessage(const char* text, const char* callerFile, int callerLine);
 #define UPDT_SET_EXTRA_MESSAGE(text) UPDTSetExtraMessage((text), __FILE_NAME__, __LINE__)
+
+// The same channels with the file named, so they can be exercised on any path.
+void UPDTLogTo(const char* logPath, const char* text);
+int UPDTSetProgressTo(const char* progressPath, char stage, int value);
+int UPDTSetExtraMessageIn(const char* messagePath, const char* text, const char* callerFile,
+                          int callerLine);

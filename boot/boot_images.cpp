@@ -1,0 +1,352 @@
+// The boot file table and its four operations: examine the patch, back up the
+// files it replaces, install it with its manifest lines, and restore the backup.
+#include "boot/boot_images.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "boot/boot_lock.h"
+#include "boot/cksum.h"
+#include "lib/core/log.h"
+#include "lib/core/proc.h"
+#include "lib/core/scoped.h"
+#include "updater/base/settings.h"
+#include "updater/base/shell.h"
+#include "version/version_info.h"
+
+const BootPatchInfo BOOT_PATCH_TABLE[BOOT_PATCH_TABLE_ROWS] = {
+    {"zImage", "zImage", 0, 1},     {"rd.gz", "rd.gz", 0, 1},
+    {"vendor", "vender", 0, 0},     {"grub_cksum.quil", "grub_cksum.quil", 0, 1},
+    {"hda1.tgz", "hda1.tgz", 0, 0}, {"updater", "updater", 0, 0},
+    {"VERSION", "VERSION", 0, 0},   {"checksum.quil", "checksum.quil", 0, 0},
+};
+
+namespace {
+
+constexpr const char* CP_PATH = "/bin/cp";
+constexpr const char* RM_PATH = "/bin/rm";
+constexpr const char* MKDIR_PATH = "/bin/mkdir";
+constexpr const char* SYNC_PATH = "/bin/sync";
+constexpr const char* SYSTEM_ROOT = "/";
+constexpr const char* INIT_PATCH_NAME = "QUILBootInitPatch";
+
+// Exit status of "mkdir -p" that still leaves the directory in place.
+constexpr int MKDIR_STATUS_EXISTS = 17;
+
+constexpr size_t PATH_SIZE = 4096;
+constexpr size_t COMMAND_SIZE = 1024;
+
+// Rows removed from the boot partition instead of copied to it: they belong
+// to the system partition, not to the boot files.
+bool IsRemovalRow(const BootPatchInfo& row) {
+    if (strcmp(row.patchName, "updater") == 0 || strcmp(row.patchName, "VERSION") == 0) {
+        return true;
+    }
+    return strcmp(row.patchName, "hda1.tgz") == 0 && !UPDTSettings.isEmmcBoot;
+}
+
+bool Exists(const char* path) {
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+
+int Copy(const char* option, const char* source, const char* target) {
+    return QLIBCProcExecl(CP_PATH, FORK_FLAGS_KEEP_CWD, option, source, target, nullptr);
+}
+
+char AsciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool ContainsNoCase(std::string_view text, std::string_view needle) {
+    if (needle.size() > text.size()) {
+        return false;
+    }
+    for (size_t start = 0; start + needle.size() <= text.size(); ++start) {
+        size_t i = 0;
+        while (i < needle.size() && AsciiLower(text[start + i]) == AsciiLower(needle[i])) {
+            ++i;
+        }
+        if (i == needle.size()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The product's directories; the backup directory follows the staging volume.
+struct DefaultPaths {
+    char backupDir[PATH_SIZE];
+    BootImagePaths paths;
+};
+
+void FillDefaultPaths(DefaultPaths* d) {
+    if (QUILBootBackupDirGet(d->backupDir, sizeof(d->backupDir)) != 0) {
+        d->backupDir[0] = '\0';
+    }
+    d->paths = {BOOT_MOUNT_POINT, d->backupDir, BOOT_MANIFEST_COLLECT_FILE, SYSTEM_ROOT,
+                UPDTSettings.szPatchDir};
+}
+
+}  // namespace
+
+int QUILBootBackupDirGet(char* buffer, size_t size) {
+    int length = snprintf(buffer, size, "%s/%s", UPDTSettings.szVolume, BOOT_BACKUP_DIR_NAME);
+    return (length >= 0 && static_cast<size_t>(length) < size) ? 0 : -1;
+}
+
+int QUILManifestCollectLines(const char* manifestPath, const char* name, const char* collectPath) {
+    ScopedFile manifest(fopen(manifestPath, "r"));
+    if (manifest.fp == nullptr) {
+        return MANIFEST_COLLECT_IO_ERROR;
+    }
+    ScopedFile collect(fopen(collectPath, "a"));
+    if (collect.fp == nullptr) {
+        return MANIFEST_COLLECT_IO_ERROR;
+    }
+    std::string_view needle(name);
+    LineBuffer line;
+    ssize_t length;
+    int matched = 0;
+    bool writeFailed = false;
+    while ((length = line.read(manifest.fp)) > 0) {
+        std::string_view text(line.data, static_cast<size_t>(length));
+        if (text.back() == '\n') {
+            text.remove_suffix(1);
+        }
+        if (!ContainsNoCase(text, needle)) {
+            continue;
+        }
+        ++matched;
+        if (fwrite(text.data(), 1, text.size(), collect.fp) != text.size() ||
+            fputc('\n', collect.fp) == EOF) {
+            writeFailed = true;
+            break;
+        }
+    }
+    bool readFailed = ferror(manifest.fp) != 0;
+    // Everything written must have reached the file.
+    bool closeFailed = fclose(collect.release()) != 0;
+    if (closeFailed || writeFailed || readFailed) {
+        return MANIFEST_COLLECT_IO_ERROR;
+    }
+    return matched > 0 ? MANIFEST_COLLECT_OK : MANIFEST_COLLECT_NO_LINE;
+}
+
+int QUILBootInitPatchIn(const BootImagePaths* paths, BootPatchInfo* table, int count) {
+    for (int i = 0; i < count; ++i) {
+        BootPatchInfo& row = table[i];
+        struct stat st;
+        if (access(row.patchName, F_OK) != 0) {
+            row.update = 0;
+            if (row.required) {
+                ULOG("Lake of %s for upgrade", row.patchName);
+                return -1;
+            }
+            char path[PATH_SIZE];
+            snprintf(path, sizeof(path), "%s/%s", paths->mountPoint, row.patchName);
+            if (stat(path, &st) != 0 && errno != ENOENT) {
+                ULOG("Failed to stat file %s", path);
+                return -1;
+            }
+            continue;
+        }
+        if (stat(row.patchName, &st) != 0) {
+            syslog(LOG_ERR, "%s(%d): failed to stat file %s", INIT_PATCH_NAME, __LINE__,
+                   row.patchName);
+            return -1;
+        }
+        row.update = 1;
+    }
+    return 0;
+}
+
+int QUILBootBackupImagesIn(const BootImagePaths* paths, BootPatchInfo* table, int count) {
+    int status = QLIBCProcExecl(MKDIR_PATH, FORK_FLAGS_KEEP_CWD, "-p", paths->backupDir, nullptr);
+    if (status != 0 && status != MKDIR_STATUS_EXISTS) {
+        ULOG("fail to create %s.", BOOT_BACKUP_DIR_NAME);
+        return -1;
+    }
+    for (int i = 0; i < count; ++i) {
+        const BootPatchInfo& row = table[i];
+        if (row.update != 1) {
+            continue;
+        }
+        char source[PATH_SIZE];
+        char target[PATH_SIZE];
+        snprintf(source, sizeof(source), "%s/%s", paths->mountPoint, row.name);
+        snprintf(target, sizeof(target), "%s/%s", paths->backupDir, row.name);
+        if (Copy("-f", source, target) == 0) {
+            continue;
+        }
+        if (row.required) {
+            char command[COMMAND_SIZE];
+            snprintf(command, sizeof(command), "cp -f %s %s", source, target);
+            ULOG("fail to backup images. %s", command);
+            return -1;
+        }
+        // The partition has no such file (or it could not be read). A copy
+        // left from an earlier run, or half written now, must not come back
+        // on a restore: without a backup the restore removes the file.
+        (void)unlink(target);
+    }
+    return 0;
+}
+
+int QUILBootInstallPatchIn(const BootImagePaths* paths, BootPatchInfo* table, int count,
+                           int smallUpdate) {
+    SysVersionInfo sys;
+    PatchVersionInfo patch;
+    int error = 0;
+    if (GetSysVersionInfo(paths->sysRoot, &sys, &error) != 0) {
+        ULOG("Failed to get sys (/) info");
+        return error;
+    }
+    if (GetPatchVersionInfo(paths->patchDir, &patch, &error) != 0) {
+        ULOG("Failed to get patch (%s) info", paths->patchDir);
+        return error;
+    }
+    (void)unlink(paths->collectFile);
+
+    for (int i = 0; i < count; ++i) {
+        const BootPatchInfo& row = table[i];
+        if (row.update != 1 || strcmp(row.name, CKSUM_MANIFEST_NAME) == 0) {
+            continue;
+        }
+        char target[PATH_SIZE];
+        int status;
+        if (IsRemovalRow(row)) {
+            snprintf(target, sizeof(target), "%s/%s", paths->mountPoint, row.patchName);
+            ULOG("file [%s/%s] is being removed", paths->mountPoint, row.patchName);
+            status = QLIBCProcExecl(RM_PATH, FORK_FLAGS_KEEP_CWD, "-f", target, nullptr);
+        } else {
+            if (!smallUpdate) {
+                char collect[COMMAND_SIZE];
+                snprintf(collect, sizeof(collect), "grep -i -F %s %s >> %s",
+                         UPDTShellQuote(row.name).c_str(), CKSUM_MANIFEST_NAME, paths->collectFile);
+                if (QUILManifestCollectLines(CKSUM_MANIFEST_NAME, row.name, paths->collectFile) !=
+                    MANIFEST_COLLECT_OK) {
+                    ULOG("Fail to get checksum. [%s]", collect);
+                    return -1;
+                }
+                ULOG("checksum generated by [%s]", collect);
+            }
+            // The file takes its boot partition name, which its manifest line
+            // carries ("vender" in the patch is "vendor" on the partition).
+            snprintf(target, sizeof(target), "%s/%s", paths->mountPoint, row.name);
+            ULOG("file [%s] is being copied to [%s]", row.patchName, paths->mountPoint);
+            status = Copy("-f", row.patchName, target);
+        }
+        if (status != 0) {
+            ULOG("fail to install patch.");
+            return -1;
+        }
+        ULOG("file [%s/%s] process done.", paths->mountPoint, row.patchName);
+    }
+
+    if (!smallUpdate) {
+        char manifest[PATH_SIZE];
+        snprintf(manifest, sizeof(manifest), "%s/%s", paths->mountPoint, CKSUM_MANIFEST_NAME);
+        std::string command = std::string(CP_PATH) + " -f " + UPDTShellQuote(paths->collectFile) +
+                              " " + UPDTShellQuote(manifest);
+        int ret = UPDTExecute(command.c_str());
+        if (ret < 0) {
+            ULOG("Cmd [%s] fail, ret = %d [%m]", command.c_str(), ret);
+            return -1;
+        }
+        ULOG("checksum file updated by [%s]", command.c_str());
+    }
+    int ret = QLIBCProcExecl(SYNC_PATH, FORK_FLAGS_KEEP_CWD, nullptr);
+    if (ret != 0) {
+        ULOG("Cmd [%s] fail, ret = %d", SYNC_PATH, ret);
+        return -1;
+    }
+    return 0;
+}
+
+int QUILBootRestoreImagesIn(const BootImagePaths* paths, BootPatchInfo* table, int count) {
+    bool failed = false;
+    for (int i = 0; i < count; ++i) {
+        const BootPatchInfo& row = table[i];
+        if (row.update != 1) {
+            ULOG("Skip restoring [%s]", row.name);
+            continue;
+        }
+        ULOG("Restoring [%s]", row.name);
+        char backup[PATH_SIZE];
+        char target[PATH_SIZE];
+        snprintf(backup, sizeof(backup), "%s/%s", paths->backupDir, row.name);
+        snprintf(target, sizeof(target), "%s/%s", paths->mountPoint, row.name);
+        int result;
+        if (Exists(backup)) {
+            result = Copy("-f", backup, target);
+            ULOG("Copying file [%s] as [%s], result[%d]", backup, target, result);
+        } else {
+            // No backup: the file was not there before the update. Already
+            // gone is the state wanted.
+            result = unlink(target);
+            if (result != 0 && errno == ENOENT) {
+                result = 0;
+            }
+            ULOG("Removing file [%s], result[%d]", target, result);
+        }
+        if (result != 0) {
+            ULOG("Restore [%s] fail, remove it from quilboot", row.name);
+            failed = true;
+        }
+    }
+    return failed ? -1 : 0;
+}
+
+int QUILBootInitPatch(BootPatchInfo* table, int count) {
+    DefaultPaths d;
+    FillDefaultPaths(&d);
+    return QUILBootInitPatchIn(&d.paths, table, count);
+}
+
+int QUILBootBackupImages(BootPatchInfo* table, int count) {
+    DefaultPaths d;
+    FillDefaultPaths(&d);
+    return QUILBootBackupImagesIn(&d.paths, table, count);
+}
+
+int QUILBootInstallPatch(BootPatchInfo* table, int count, int smallUpdate) {
+    DefaultPaths d;
+    FillDefaultPaths(&d);
+    return QUILBootInstallPatchIn(&d.paths, table, count, smallUpdate);
+}
+
+int QUILBootRestoreImages(BootPatchInfo* table, int count) {
+    DefaultPaths d;
+    FillDefaultPaths(&d);
+    return QUILBootRestoreImagesIn(&d.paths, table, count);
+}
+
+int QUILBootRemoveFile(const char* name) {
+    if (QUILBootPartitionMount() != 0) {
+        ULOG("Failed to mount boot partition");
+        return -1;
+    }
+    int result = 0;
+    char path[PATH_SIZE];
+    snprintf(path, sizeof(path), "%s/%s", BOOT_MOUNT_POINT, name);
+    if (Exists(path)) {
+        std::string command = std::string(RM_PATH) + " -f " + UPDTShellQuote(path);
+        int status = system(command.c_str());
+        if (status == -1 || WEXITSTATUS(status) != 0) {
+            ULOG("Failed to remove file:%s, Err[%d]", path,
+                 status == -1 ? -1 : WEXITSTATUS(status));
+            result = status;
+        }
+    }
+    QUILBootPartitionUnmount();
+    return result;
+}

@@ -1,0 +1,176 @@
+// The recover patch backup: the boot files of the update, with their manifest
+// lines, copied to the system partition for a later system migration.
+#include "boot/recover_patch.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "boot/boot_images.h"
+#include "boot/boot_lock.h"
+#include "boot/cksum.h"
+#include "lib/core/log.h"
+#include "lib/core/proc.h"
+#include "lib/core/scoped.h"
+#include "updater/base/shell.h"
+
+namespace {
+
+// The file list is a library function of its own; its lines name its source.
+constexpr const char* FILE_GET_SOURCE = "lib/system/system_patch_file_get";
+#define FILE_GET_LOG(fmt, ...) \
+    syslog(LOG_ERR, "%s:%d " fmt, FILE_GET_SOURCE, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
+// Files of an update that do not belong in the recover patch.
+constexpr const char* EXCLUDED_NAMES[] = {
+    "hda1.tgz",      "indexdb.txz",  "quilhdpack_img.txz",
+    "checksum.quil", "Quilmark.sig", "RedBoot.msys",
+};
+
+constexpr const char* CP_PATH = "/bin/cp";
+constexpr const char* RM_PATH = "/bin/rm";
+constexpr const char* MKDIR_PATH = "/bin/mkdir";
+constexpr const char* PATCH_DIR_MODE = "0755";
+constexpr size_t FILE_LIST_BYTES = RECOVER_PATCH_NAME_SIZE * RECOVER_PATCH_MAX_FILES;
+constexpr size_t DEVICE_PATH_SIZE = 32;
+constexpr size_t PATH_SIZE = 4096;
+constexpr int64_t STAT_BLOCK_BYTES = 512;
+
+bool IsExcluded(const char* name) {
+    for (const char* excluded : EXCLUDED_NAMES) {
+        if (strcmp(name, excluded) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Only logged: the copy itself finds out whether the room really runs out.
+void LogSpaceShortage(const char (*names)[RECOVER_PATCH_NAME_SIZE], int count) {
+    struct statfs fs;
+    if (statfs(UPDT_ROOT_MOUNT_POINT, &fs) != 0) {
+        ULOG("failed to statfs %s", UPDT_ROOT_MOUNT_POINT);
+        ULOG("not enough space for backup quil image.");
+        return;
+    }
+    int64_t available = static_cast<int64_t>(fs.f_bsize) * static_cast<int64_t>(fs.f_bavail);
+    for (int i = 0; i < count; ++i) {
+        struct stat st;
+        if (stat(names[i], &st) != 0) {
+            ULOG("can't stat file %s", names[i]);
+            break;
+        }
+        available -= static_cast<int64_t>(st.st_blocks) * STAT_BLOCK_BYTES;
+    }
+    if (available < 0) {
+        ULOG("not enough space.");
+    }
+}
+
+}  // namespace
+
+int QUILSystemPatchFileGet(const char* dir, char (*names)[RECOVER_PATCH_NAME_SIZE], size_t capacity,
+                           int* count) {
+    if (dir == nullptr || names == nullptr || count == nullptr || capacity == 0) {
+        FILE_GET_LOG("parameter cannot be NULL");
+        return -1;
+    }
+    ScopedDir d(opendir(dir));
+    if (d.dir == nullptr) {
+        FILE_GET_LOG("failed to open %s directory", dir);
+        return -5;
+    }
+    *count = 0;
+    struct dirent* entry;
+    while ((entry = readdir(d.dir)) != nullptr) {
+        if (entry->d_type != DT_REG || IsExcluded(entry->d_name)) {
+            continue;
+        }
+        if (static_cast<size_t>(*count) * RECOVER_PATCH_NAME_SIZE >= capacity) {
+            FILE_GET_LOG("not enough space for rgszPathInfo[][]");
+            return -7;
+        }
+        // A cut name would name another file, or none: the list cannot hold it.
+        size_t length = strlen(entry->d_name);
+        if (length >= RECOVER_PATCH_NAME_SIZE) {
+            FILE_GET_LOG("file name too long: %s", entry->d_name);
+            return -1;
+        }
+        memcpy(names[*count], entry->d_name, length + 1);
+        ++*count;
+    }
+    return 0;
+}
+
+int QUILRecoverPatchCopy(const char (*names)[RECOVER_PATCH_NAME_SIZE], int count,
+                         const char* targetDir, const char* collectFile) {
+    (void)unlink(collectFile);
+    for (int i = 0; i < count; ++i) {
+        // "--": a file named like an option is still a file to copy.
+        if (QLIBCProcExecl(CP_PATH, FORK_FLAGS_KEEP_CWD, "-f", "--", names[i], targetDir,
+                           nullptr) != 0) {
+            ULOG("fail to backup image files. file(%s), to path(%s)", names[i], targetDir);
+            return -1;
+        }
+        int status = QUILManifestCollectLines(CKSUM_MANIFEST_NAME, names[i], collectFile);
+        if (status != MANIFEST_COLLECT_OK) {
+            ULOG("failed to get checksum, file(%s), Error[%d]", names[i], status);
+            return -1;
+        }
+    }
+    char manifest[PATH_SIZE];
+    snprintf(manifest, sizeof(manifest), "%s/%s", targetDir, CKSUM_MANIFEST_NAME);
+    if (QLIBCProcExecl(CP_PATH, FORK_FLAGS_KEEP_CWD, "-af", collectFile, manifest, nullptr) != 0) {
+        ULOG("failed to update recover patch checksum");
+        return -1;
+    }
+    return 0;
+}
+
+int QUILRecoverPatchBackup() {
+    char names[RECOVER_PATCH_MAX_FILES][RECOVER_PATCH_NAME_SIZE] = {};
+    int count = 0;
+    char patchDir[PATH_SIZE];
+    snprintf(patchDir, sizeof(patchDir), "%s%s", UPDT_ROOT_MOUNT_POINT, RECOVER_PATCH_DIR);
+
+    int result = -1;
+    do {
+        if (QUILSystemPatchFileGet(".", names, FILE_LIST_BYTES, &count) < 0) {
+            ULOG("fail to get system patch file names");
+            break;
+        }
+        char device[DEVICE_PATH_SIZE] = {};
+        if (QUILDiskSysDevicePathGet(device, sizeof(device)) != 0 || UPDTMountRoot(device) != 0) {
+            ULOG("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
+            break;
+        }
+        LogSpaceShortage(names, count);
+
+        int status = QLIBCProcExecl(RM_PATH, FORK_FLAGS_KEEP_CWD, "-rf", patchDir, nullptr);
+        if (status != 0) {
+            ULOG("fail to clear quil boot folder (%s). WEXITSTATUS()=%d", patchDir, status);
+        }
+        status = QLIBCProcExecl(MKDIR_PATH, FORK_FLAGS_KEEP_CWD, "-p", "-m", PATCH_DIR_MODE,
+                                patchDir, nullptr);
+        if (status != 0) {
+            ULOG("fail to create quil boot folder (%s). WEXITSTATUS()=%d", patchDir, status);
+            ULOG("fail to make quil boot folder (%s).", patchDir);
+            break;
+        }
+        if (QUILRecoverPatchCopy(names, count, patchDir, RECOVER_PATCH_COLLECT_FILE) != 0) {
+            ULOG("fail to back up image to %s", patchDir);
+            break;
+        }
+        ULOG("successfully backup image for System Migration in path (%s).", patchDir);
+        result = 0;
+    } while (false);
+
+    UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+    return result;
+}

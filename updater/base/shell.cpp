@@ -1,0 +1,117 @@
+#include "updater/base/shell.h"
+
+#include <sys/wait.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/core/log.h"
+#include "lib/storage/fs_info.h"
+#include "updater/base/settings.h"
+
+namespace {
+
+constexpr int kSignalStatusBase = 128;
+// The status returned when a command line does not fit its field and is not run.
+constexpr int kLineTooLongStatus = -1;
+
+// Formats a command line into its fixed field. A line that does not fit is
+// refused: cutting a quoted word short could leave a different, valid command.
+__attribute__((format(printf, 2, 3))) bool FormatCommand(char (&line)[UPDT_COMMAND_LINE_SIZE],
+                                                         const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int length = vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    if (length < 0 || length >= static_cast<int>(sizeof(line))) {
+        ULOG("command line too long, not run: %s", line);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string UPDTShellQuote(const char* value) {
+    std::string quoted = "'";
+    for (const char* c = value ? value : ""; *c; ++c) {
+        if (*c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += *c;
+        }
+    }
+    quoted += '\'';
+    return quoted;
+}
+
+int UPDTShellStatus(const char* commandLine) {
+    if (!commandLine) {
+        return -1;
+    }
+    int status = system(commandLine);
+    if (status == -1) {
+        return -1;
+    }
+    if (WIFSIGNALED(status)) {
+        return kSignalStatusBase + WTERMSIG(status);
+    }
+    return WEXITSTATUS(status);
+}
+
+int UPDTExecute(const char* commandLine) {
+    if (!commandLine) {
+        return -1;
+    }
+    int status = UPDTShellStatus(commandLine);
+    if (status != 0) {
+        ULOG("%s(%d): failed to execute cmd=[%s], ret = %d", __func__, __LINE__, commandLine,
+             status);
+        return -1;
+    }
+    return 0;
+}
+
+int UPDTUmount(const char* mountPoint) {
+    const char* force = UPDTSettings.isNetworkInstall ? "-f" : "-R";
+    char line[UPDT_COMMAND_LINE_SIZE];
+    if (!FormatCommand(line, "/bin/umount %s %s", force, UPDTShellQuote(mountPoint).c_str())) {
+        return kLineTooLongStatus;
+    }
+    return UPDTShellStatus(line);
+}
+
+int UPDTMountRoot(const char* device) {
+    char line[UPDT_COMMAND_LINE_SIZE];
+    snprintf(line, sizeof(line), "/bin/mkdir -p %s > /dev/null 2>&1", UPDT_ROOT_MOUNT_POINT);
+    int status = UPDTShellStatus(line);
+    if (status != 0) {
+        ULOG("fail to make directory :%s", UPDT_ROOT_MOUNT_POINT);
+        return status;
+    }
+
+    FS_INFO* info = nullptr;
+    int mounted = QUILFSInfoGet(UPDT_ROOT_MOUNT_POINT, &info);
+    bool sameDevice = mounted == 1 && info && device && strcmp(info->device, device) == 0;
+    if (info) {
+        QUILFSInfoFree(info);
+    }
+    if (sameDevice) {
+        ULOG("already mounted. dev=%s, path=%s", device, UPDT_ROOT_MOUNT_POINT);
+        return 0;
+    }
+
+    if (!FormatCommand(line, "/bin/mount %s %s", UPDTShellQuote(device).c_str(),
+                       UPDT_ROOT_MOUNT_POINT)) {
+        return kLineTooLongStatus;
+    }
+    status = UPDTShellStatus(line);
+    if (status != 0) {
+        ULOG("mount root partition failed. devPath=%s, path=%s", device ? device : "",
+             UPDT_ROOT_MOUNT_POINT);
+        return status;
+    }
+    return 0;
+}

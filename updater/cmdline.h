@@ -1,0 +1,70 @@
+// The program's command line: options into UPDTSettings, and the one run mode
+// that an invocation runs.
+#pragma once
+
+#include <cstdio>
+
+#include "updater/base/settings.h"
+#include "updater/update_run.h"
+
+inline constexpr const char* UPDT_OPTION_STRING = "hgxspv:ir:d:a:f:b:k:l:";
+inline constexpr const char* UPDT_EMMC_BOOT_KEY = "support_emmc_boot";
+// Present on a running system, absent while the network installer runs.
+inline constexpr const char* UPDT_INITRD_PATH = "/initrd";
+inline constexpr const char* UPDT_DISABLE_NCQ_SCRIPT = "/usr/quil/etc/rc.d/J30DisableNCQ.sh";
+// The group-update staging volume on a platform that boots from eMMC.
+inline constexpr const char* UPDT_EMMC_GROUP_VOLUME = "/tmp";
+inline constexpr const char* UPDT_HOOK_WORD_PRE = "pre";
+inline constexpr const char* UPDT_HOOK_WORD_POST = "post";
+inline constexpr int UPDT_ROOT_MOUNT_SIZE = 32;
+
+// Exit statuses and the progress value of the modes run from the command line.
+inline constexpr int UPDT_EXIT_HELP = 0;
+inline constexpr int UPDT_EXIT_INVALID_OPTION = -1;
+inline constexpr int UPDT_EXIT_CHDIR_FAILED = 3;
+inline constexpr int UPDT_EXIT_BIOS_FAILED = 21;
+inline constexpr char UPDT_INVALID_OPTION_STAGE = 'A';
+inline constexpr int UPDT_INVALID_OPTION_PROGRESS = -21;
+
+// Where the parse stopped: at an option that acts at once, or at the end.
+enum class CmdlineStop {
+    Done,             // every option recorded; a run mode is chosen afterwards
+    Help,             // -h
+    InvalidOption,    // unknown letter or missing argument
+    InvalidHookWord,  // -k with a word other than "pre" or "post"
+    BiosUpdate,       // -b: szPatchDir holds the third word
+    FactoryUpdate,    // -f: szPatchDir holds the third word
+};
+
+enum class RunMode {
+    DiskCheck,          // -d
+    RecoverPatchCheck,  // -a
+    FullPrecheck,       // -p
+    PreHooks,           // -k pre
+    PostHooks,          // -k post
+    UpdateRun,          // the default
+};
+
+// What one parse found besides the settings; lives only for this run.
+struct Cmdline {
+    CmdlineStop stop;
+    int badOption;                           // the parser's report ('?') for InvalidOption
+    int patchDirError;                       // errno to report instead of entering szPatchDir
+    char szRootMount[UPDT_ROOT_MOUNT_SIZE];  // -a
+    bool checkDisk;                          // -d
+    bool checkRecoverPatch;                  // -a
+    bool fullPrecheck;                       // -p
+    bool preHooks;                           // -k pre
+    bool postHooks;                          // -k post
+    UpdateRunFlags runFlags;                 // -r, -i, -s, -x
+};
+
+// Parses the options in command-line order into settings and cmdline; touches
+// nothing else. settings->isEmmcBoot must be known already (it steers -g).
+void UPDTParseCommandLine(int argc, char* argv[], UPDTSettingsRecord* settings, Cmdline* cmdline);
+// The run mode of a parse that ended with CmdlineStop::Done.
+RunMode UPDTChooseRunMode(const Cmdline* cmdline, bool isNetworkInstall);
+// The banner line and the usage lines.
+void UPDTPrintHelp(FILE* out);
+// The whole program: start, parse, run one mode. Returns the exit status.
+int UPDTMain(int argc, char* argv[]);
