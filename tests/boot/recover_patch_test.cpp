@@ -6,31 +6,17 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "boot/recover_patch.h"
+#include "tests/boot/boot_images_test_util.h"
 
 namespace {
 
-void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool Exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
+using boottest::Exists;
+using boottest::ReadFile;
+using boottest::WriteFile;
 
 using NameArray = char[RECOVER_PATCH_MAX_FILES][RECOVER_PATCH_NAME_SIZE];
 constexpr size_t kListBytes = sizeof(NameArray);
