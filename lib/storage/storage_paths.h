@@ -33,10 +33,8 @@ inline constexpr const char* GLUSTER_BRICK_MARK = "@brick";
 // Service configuration layers, their error directory and buffer sizes.
 inline constexpr const char* SERVICE_CFG_BASE_DIR = "/usr/quil/etc/quilservice.d";
 inline constexpr const char* SERVICE_CFG_ERROR_DIR = "/usr/quil/etc/quilservice.d/error";
-inline constexpr const char* SERVICE_CFG_BASE_FORMAT = "/usr/quil/etc/quilservice.d/%s.cfg";
-inline constexpr const char* SERVICE_CFG_OVERRIDE_FORMAT =
-    "/usr/quil/etc/quilservice.override/%s.cfg";
-inline constexpr const char* SERVICE_CFG_RUNTIME_FORMAT = "/run/quilservice/service/%s.cfg";
+inline constexpr const char* SERVICE_CFG_OVERRIDE_DIR = "/usr/quil/etc/quilservice.override";
+inline constexpr const char* SERVICE_CFG_RUNTIME_DIR = "/run/quilservice/service";
 inline constexpr const char* SERVICE_CFG_SUFFIX = ".cfg";
 inline constexpr int SERVICE_CFG_PATH_SIZE = 4095;
 inline constexpr int SERVICE_CFG_ENUM_PATH_SIZE = 255;

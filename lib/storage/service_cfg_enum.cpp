@@ -1,0 +1,86 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "lib/core/file_util.h"
+#include "lib/storage/service_cfg.h"
+#include "lib/storage/service_cfg_internal.h"
+#include "lib/storage/storage_paths.h"
+
+namespace {
+
+bool HasCfgSuffix(const char* name) {
+    const size_t length = strlen(name);
+    const size_t suffix = strlen(SERVICE_CFG_SUFFIX);
+    return length >= suffix && strcmp(name + length - suffix, SERVICE_CFG_SUFFIX) == 0;
+}
+
+// Moves an invalid base file out of the way, into the error directory.
+void Quarantine(const char* name, const char* path) {
+    if (mkdir(SERVICE_CFG_ERROR_DIR, SERVICE_CFG_DIR_MODE) != 0) {
+        ULOG("Failed to mkdir [%s] errno=%d/%m", SERVICE_CFG_ERROR_DIR, errno);
+    }
+    char target[SERVICE_CFG_ENUM_PATH_SIZE];
+    const int length = snprintf(target, sizeof(target), "%s/%s", SERVICE_CFG_ERROR_DIR, name);
+    if (length < 0 || length >= static_cast<int>(sizeof(target))) {
+        return;
+    }
+    if (rename(path, target) != 0) {
+        ULOG("Failed to move file [%s] to [%s] errno=%d/%m", path, target, errno);
+    }
+}
+
+}  // namespace
+
+int QUILServiceCfgEnum(SzList** ref) {
+    SERVICE_CFG_REQUIRE(ref != nullptr && *ref != nullptr, "((void *)0) != pList", -1);
+    SzListHolder names(QLIBCSzListAlloc(0));
+    if (!names.list ||
+        QLIBCFileEnumDir(SERVICE_CFG_BASE_DIR, nullptr, &names.list, FILE_ENUM_REGULAR) < 0) {
+        return -1;
+    }
+    for (int i = 0; i < names.list->count; ++i) {
+        const char* name = QLIBCSzListGet(names.list, i);
+        if (!name || !HasCfgSuffix(name)) {
+            continue;
+        }
+        char path[SERVICE_CFG_ENUM_PATH_SIZE];
+        const int length = snprintf(path, sizeof(path), "%s/%s", SERVICE_CFG_BASE_DIR, name);
+        if (length < 0 || length >= static_cast<int>(sizeof(path))) {
+            continue;  // a cut path would name some other file
+        }
+        if (QUILServiceCfgValidate(path) != 0) {
+            Quarantine(name, path);
+            continue;
+        }
+        if (QLIBCSzListPush(ref, path) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int QUILServiceEnum(SzList** ref) {
+    SERVICE_CFG_REQUIRE(ref != nullptr && *ref != nullptr, "((void *)0) != pList", -1);
+    SzListHolder paths(QLIBCSzListAlloc(SERVICE_ENUM_SCRATCH_SIZE));
+    if (!paths.list || QUILServiceCfgEnum(&paths.list) != 0) {
+        return -1;
+    }
+    const int suffix = static_cast<int>(strlen(SERVICE_CFG_SUFFIX));
+    for (int i = 0; i < paths.list->count; ++i) {
+        const char* path = QLIBCSzListGet(paths.list, i);
+        const char* slash = path ? strrchr(path, '/') : nullptr;
+        if (!slash) {
+            continue;
+        }
+        const char* base = slash + 1;
+        char name[SERVICE_NAME_SIZE];
+        snprintf(name, sizeof(name), "%.*s", static_cast<int>(strlen(base)) - suffix, base);
+        if (QLIBCSzListPush(ref, name) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
