@@ -1,7 +1,19 @@
 // The full precheck run mode: may the update start, and what the user reads.
 #pragma once
 
+#include <cstddef>
+
 inline constexpr const char* PRECHECK_REASON_FILE = "/tmp/customized_reason";
 
 // 0 nothing to report, 62 blocked, warned or failed.
 int CheckPackageSizeFullVolume();
+
+// Copies text into out (size bytes, always terminated, cut to fit) with its
+// first "%s" replaced by arg. Texts of the strings files are data, never
+// printf formats: every other byte, '%' included, is copied as it stands.
+// The length of the result.
+size_t PrecheckFormatText(char* out, size_t size, const char* text, const char* arg);
+
+// The oldest release a system of this version value and build may be updated
+// from ("2.1", "4.3", "5.0", "5.2-5565" or "6.0-7321").
+const char* PrecheckMinVersionLabel(int version, int buildnumber);

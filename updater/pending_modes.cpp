@@ -3,15 +3,9 @@
 #include "boot/factory.h"
 #include "firmware/bios.h"
 #include "lib/core/log.h"
-#include "precheck/full_precheck.h"
 
 int UPDTCheckRecoverPatch(const char*) {
     ULOG("recover patch check not available");
-    return -1;
-}
-
-int CheckPackageSizeFullVolume() {
-    ULOG("full precheck not available");
     return -1;
 }
 
