@@ -9,7 +9,9 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "sim/sim_inside.h"
 #include "version/upgrade_path.h"
 
 namespace {
@@ -28,6 +30,17 @@ std::string ReadFile(const char* path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// Log texts since mark, each without its "upgrade_path.cpp:<line> " prefix;
+// a line from any other source file is kept whole so that it shows up.
+std::vector<std::string> Logged(size_t mark) {
+    std::vector<std::string> texts;
+    for (const std::string& line : orxsim::SimInsideSyslogSince(mark)) {
+        const std::regex prefix(R"(^upgrade_path\.cpp:\d+ )");
+        texts.push_back(std::regex_replace(line, prefix, ""));
+    }
+    return texts;
 }
 
 SysVersionInfo System(int major, int minor, int build, const char* product = "") {
@@ -84,12 +97,15 @@ TEST_F(UpgradePathDevTest, TooOldSystemGetsIntermediateVersionMessage) {
                      std::to_string(c.build));
         Clean();
         const SysVersionInfo system = System(c.major, c.minor, c.build);
+        size_t mark = orxsim::SimInsideSyslogMark();
         int error = 0;
         // The installed-root flag does not lift the rule; only the installer does.
         EXPECT_EQ(CheckUpgradePath(&system, &patch, 0, 1, &error), -1);
         EXPECT_EQ(error, 20);
         EXPECT_EQ(ReadFile(kMessageFile), std::string("extramsg=\"") + c.message + "\"\n");
         EXPECT_FALSE(Exists(kUpdateLog));
+        EXPECT_EQ(Logged(mark),
+                  std::vector<std::string>{"orgORXVersion=" + std::to_string(system.version)});
     }
 }
 
@@ -108,10 +124,17 @@ TEST_F(UpgradePathDevTest, MessageWriteFailureKeepsTheCode) {
     fs::create_directory(kMessageFile);  // a directory cannot be rewritten as a file
     const SysVersionInfo system = System(6, 0, 7000);
     const PatchVersionInfo patch = Patch(7, 0, 41890, "7.0");
+    size_t mark = orxsim::SimInsideSyslogMark();
     int error = 0;
     EXPECT_EQ(CheckUpgradePath(&system, &patch, 0, 0, &error), -1);
     EXPECT_EQ(error, 20);
     EXPECT_TRUE(fs::is_directory(kMessageFile));
+    const std::vector<std::string> logged = Logged(mark);
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[0], "orgORXVersion=600");
+    EXPECT_TRUE(std::regex_match(
+        logged[1], std::regex(R"(Failed to QLIBCFileSetKeyValue\[0x[0-9A-F]{4} \S+:\d+\])")))
+        << logged[1];
 }
 
 TEST_F(UpgradePathDevTest, BuildOrderDecidesAndAllowedUpdateIsLogged) {
@@ -145,11 +168,15 @@ TEST_F(UpgradePathDevTest, BuildOrderDecidesAndAllowedUpdateIsLogged) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Clean();
+        size_t mark = orxsim::SimInsideSyslogMark();
         int error = 0;
         EXPECT_EQ(CheckUpgradePath(&c.system, &c.patch, c.isNetworkInstall, c.againstInstalledRoot,
                                    &error),
                   c.rc);
         EXPECT_EQ(error, c.error);
+        EXPECT_EQ(Logged(mark), std::vector<std::string>{
+                                    "orgBuildNumber = " + std::to_string(c.system.buildnumber) +
+                                    ", newBuildNumber=" + std::to_string(c.patch.buildnumber)});
         EXPECT_FALSE(Exists(kMessageFile));
         if (c.logText == nullptr) {
             EXPECT_FALSE(Exists(kUpdateLog));

@@ -172,14 +172,16 @@ TEST_F(VersionInfoTest, SystemRecordWithoutFiles) {
 }
 
 TEST_F(VersionInfoTest, SystemRootTooLongForPathIsUnreadable) {
-    // A root whose file paths do not fit 128 bytes must not read a cut path.
+    // A root whose file paths do not fit 128 bytes must not read the cut path,
+    // even when a file of that cut name exists.
     std::string root = Root();
     while (root.size() < 110) {
         root += "/d";
     }
-    fs::create_directories(root + "/etc.defaults");
-    Write(root + "/etc.defaults/quilinfo.conf", kConf);
-    Write(root + "/etc.defaults/VERSION", kVersion);
+    const std::string confPath = root + "//etc.defaults/quilinfo.conf";
+    const std::string cutPath = confPath.substr(0, 127);
+    fs::create_directories(fs::path(cutPath).parent_path());
+    Write(cutPath, kConf);
     SysVersionInfo info{};
     int error = 0;
     EXPECT_EQ(GetSysVersionInfo(root.c_str(), &info, &error), -1);
