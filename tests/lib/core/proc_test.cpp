@@ -1,0 +1,373 @@
+#include "lib/core/proc.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "tests/lib/core/core_test_util.h"
+
+extern char** environ;
+
+namespace {
+
+// Runs body in a forked child and returns its exit code (-1 if it did not exit).
+template <typename Body>
+int InChild(Body body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        _exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+bool IsDevNull(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
+}
+
+// Restores the SIGCHLD disposition a test changed.
+struct SigchldRestore {
+    struct sigaction saved = {};
+    SigchldRestore() { sigaction(SIGCHLD, nullptr, &saved); }
+    ~SigchldRestore() { sigaction(SIGCHLD, &saved, nullptr); }
+};
+
+std::string ReadAll(FILE* stream) {
+    std::string text;
+    char buffer[256];
+    while (QLIBCProcFgets(buffer, sizeof(buffer), stream)) {
+        text += buffer;
+    }
+    return text;
+}
+
+}  // namespace
+
+TEST(ProcExecl, ExitCodes) {
+    struct Case {
+        const char* path;
+        const char* script;
+        int result;
+    } cases[] = {
+        {"/bin/true", nullptr, 0},
+        {"/bin/sh", "exit 3", 3},
+        {"/bin/sh", "exit 255", 255},
+        {"/nonexistent-program-of-orx-tests", nullptr, 255},
+    };
+    for (const Case& c : cases) {
+        SeedLibError();
+        int result = c.script ? QLIBCProcExecl(c.path, 0, "-c", c.script, nullptr)
+                              : QLIBCProcExecl(c.path, 0, nullptr);
+        EXPECT_EQ(result, c.result) << c.path << " " << (c.script ? c.script : "");
+        EXPECT_EQ(LibErrorCode(), 0x7777u);
+    }
+    EXPECT_EQ(QLIBCProcExecl("/bin/sh", 0, "-c", "kill -9 $$", nullptr), -1);
+    EXPECT_EQ(LibErrorCode(), 0x2A00u);
+    EXPECT_EQ(QLIBCProcExecl(nullptr, 0, nullptr), -1);
+    EXPECT_EQ(LibErrorCode(), 0x0D00u);
+}
+
+TEST(ProcExecl, ArgumentsArePassedUnchanged) {
+    TempDir dir;
+    std::string out = dir.file("args");
+    // A hostile-looking argument is one argument, never shell text.
+    ASSERT_EQ(QLIBCProcExecl("/bin/sh", 0, "-c", "printf '%s|' \"$0\" \"$@\" > \"$0\"", out.c_str(),
+                             "a b", "$(touch x);", "", nullptr),
+              0);
+    EXPECT_EQ(ReadFile(out), out + "|a b|$(touch x);||");
+}
+
+TEST(ProcExecl, ChildWaitFlagsOfTheCaller) {
+    SigchldRestore restore;
+    struct sigaction noWait = {};
+    noWait.sa_handler = SIG_DFL;
+    noWait.sa_flags = SA_NOCLDWAIT;
+    ASSERT_EQ(sigaction(SIGCHLD, &noWait, nullptr), 0);
+    EXPECT_EQ(QLIBCProcExecl("/bin/sh", 0, "-c", "exit 3", nullptr), 3);
+    struct sigaction after = {};
+    ASSERT_EQ(sigaction(SIGCHLD, nullptr, &after), 0);
+    EXPECT_TRUE(after.sa_flags & SA_NOCLDWAIT);
+
+    // An ignored SIGCHLD would reap the child as well: its exit code still
+    // comes back, and the caller's disposition is restored.
+    struct sigaction ignored = {};
+    ignored.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGCHLD, &ignored, nullptr), 0);
+    EXPECT_EQ(QLIBCProcExecl("/bin/sh", 0, "-c", "exit 4", nullptr), 4);
+    ASSERT_EQ(sigaction(SIGCHLD, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, SIG_IGN);
+}
+
+// QLIBCExec's child: PATH alone, priority 0, its own session without a
+// terminal, working directory "/", standard streams on the null device.
+TEST(ProcExec, PreparedChild) {
+    TempDir dir;
+    std::string report = dir.file("report");
+    const char* script =
+        "exec > \"$0\"\n"
+        "/usr/bin/env | /bin/grep -v '^PWD='\n"
+        "echo \"cwd=$(pwd)\"\n"
+        "echo \"nice=$(/usr/bin/nice)\"\n"
+        "read -r pid comm state ppid pgrp session rest < /proc/$$/stat\n"
+        "[ \"$pid\" = \"$session\" ] && echo leader\n"
+        "echo \"stdin=$(/usr/bin/readlink /proc/$$/fd/0)\"\n"
+        "echo \"stderr=$(/usr/bin/readlink /proc/$$/fd/2)\"\n";
+    int code = InChild([&] {
+        (void)setpriority(PRIO_PROCESS, 0, 5);
+        (void)setenv("ORX_TEST_SECRET", "visible", 1);
+        return QLIBCExec("/bin/sh", "-c", script, report.c_str());
+    });
+    ASSERT_EQ(code, 0);
+    const char* path = getenv("PATH");
+    EXPECT_EQ(ReadFile(report), std::string("PATH=") + (path ? path : "") +
+                                    "\ncwd=/\nnice=0\nleader\nstdin=/dev/null\n"
+                                    "stderr=/dev/null\n");
+
+    // Relative path arguments are resolved from "/".
+    std::string relative = dir.file("made-by-touch").substr(1);
+    ASSERT_EQ(QLIBCExec("/usr/bin/touch", relative.c_str()), 0);
+    EXPECT_TRUE(Exists(dir.file("made-by-touch")));
+}
+
+TEST(ProcExec, KeepCwdFlagsKeepTheWorkingDirectory) {
+    TempDir dir;
+    std::string out = dir.file("cwd");
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    ASSERT_EQ(QLIBCProcExecl("/bin/sh", FORK_FLAGS_KEEP_CWD, "-c", "pwd -P > \"$0\"", out.c_str(),
+                             nullptr),
+              0);
+    char real[4096];
+    ASSERT_NE(realpath(cwd, real), nullptr);
+    EXPECT_EQ(ReadFile(out), std::string(real) + "\n");
+}
+
+TEST(ProcFork, FlagsInTheChild) {
+    // The environment without PATH stays empty.
+    EXPECT_EQ(InChild([] {
+                  (void)unsetenv("PATH");
+                  (void)setenv("OTHER", "1", 1);
+                  if (QLIBCProcFork(FORK_CLEAN_ENV) == 0) {
+                      _exit(environ == nullptr || environ[0] == nullptr ? 0 : 1);
+                  }
+                  int status = 0;
+                  (void)wait(&status);
+                  return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+              }),
+              0);
+
+    int keep = open("/bin/sh", O_RDONLY);
+    ASSERT_GE(keep, 3);
+    int pid = QLIBCProcFork(FORK_CLOSE_FDS | FORK_STDIO_NULL);
+    if (pid == 0) {
+        bool closed = fcntl(keep, F_GETFD) < 0 && errno == EBADF;
+        _exit(closed && IsDevNull(0) && IsDevNull(1) && IsDevNull(2) ? 0 : 1);
+    }
+    close(keep);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(ProcFork, DetachReturnsOneAndTheGrandchildRuns) {
+    TempDir dir;
+    std::string marker = dir.file("grandchild");
+    pid_t parent = getpid();
+    int result = QLIBCProcFork(FORK_DETACH);
+    if (result == 0) {
+        // The grandchild: no longer a child of the test process.
+        WriteFile(marker, getppid() == parent ? "child" : "detached");
+        _exit(0);
+    }
+    EXPECT_EQ(result, 1);
+    for (int i = 0; i < 500 && ReadFile(marker).empty(); ++i) {
+        usleep(10000);
+    }
+    EXPECT_EQ(ReadFile(marker), "detached");
+}
+
+TEST(ProcForkCloseIO, ChildStreamsOnNull) {
+    pid_t pid = QLIBCProcForkCloseIO();
+    if (pid == 0) {
+        _exit(IsDevNull(0) && IsDevNull(1) && IsDevNull(2) ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(ProcPopen, ReadsTheChosenStreams) {
+    const char* script = "echo out; echo err >&2; exit 1";
+    struct Case {
+        const char* mode;
+        const char* text;
+    } cases[] = {
+        {"r", "out\n"},
+        {"rE", "err\n"},
+        {"rB", "out\nerr\n"},
+        {"re", "out\n"},
+    };
+    for (const Case& c : cases) {
+        FILE* stream = QLIBCProcPopen("/bin/sh", c.mode, "-c", script, nullptr);
+        ASSERT_NE(stream, nullptr) << c.mode;
+        EXPECT_EQ(ReadAll(stream), c.text) << c.mode;
+        EXPECT_EQ(QLIBCProcPclose(stream), 256) << c.mode;  // the raw wait status
+    }
+
+    char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                    const_cast<char*>("read line; echo \"got $line\" > \"$0\""), nullptr, nullptr};
+    TempDir dir;
+    std::string out = dir.file("got");
+    argv[3] = out.data();
+    FILE* stream = QLIBCProcPopenV("/bin/sh", "w", argv);
+    ASSERT_NE(stream, nullptr);
+    fputs("hello\n", stream);
+    EXPECT_EQ(QLIBCProcPclose(stream), 0);
+    EXPECT_EQ(ReadFile(out), "got hello\n");
+
+    stream = QLIBCProcPopen("/nonexistent-program-of-orx-tests", "r", nullptr);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(QLIBCProcPclose(stream), 127 << 8);
+}
+
+TEST(ProcPopen, BadModesAndForeignStreams) {
+    for (const char* mode : {"rw", "", "rx", "E", "wr"}) {
+        SeedLibError();
+        EXPECT_EQ(QLIBCProcPopen("/bin/true", mode, nullptr), nullptr) << mode;
+        EXPECT_EQ(LibErrorCode(), 0x0D00u) << mode;
+    }
+    EXPECT_EQ(QLIBCProcPopen(nullptr, "r", nullptr), nullptr);
+    EXPECT_EQ(QLIBCProcPopenV("/bin/true", "r", nullptr), nullptr);
+    EXPECT_EQ(LibErrorCode(), 0x0D00u);
+    EXPECT_EQ(QLIBCProcPclose(nullptr), -1);
+    EXPECT_EQ(LibErrorCode(), 0x0D00u);
+
+    TempDir dir;
+    FILE* foreign = fopen(dir.file("f").c_str(), "w");
+    ASSERT_NE(foreign, nullptr);
+    EXPECT_EQ(QLIBCProcPclose(foreign), -1);
+    EXPECT_EQ(LibErrorCode(), 0xE300u);
+    EXPECT_EQ(fputs("still open", foreign), 1);  // the stream was not closed
+    EXPECT_EQ(fclose(foreign), 0);
+}
+
+// The second child must not hold the first stream's pipe open: the first
+// child sees end of file as soon as the parent closes its end.
+TEST(ProcPopen, SecondChildDoesNotHoldTheFirstPipe) {
+    TempDir dir;
+    std::string sink = dir.file("sink");
+    FILE* first = QLIBCProcPopen("/bin/sh", "w", "-c", "cat > \"$0\"", sink.c_str(), nullptr);
+    ASSERT_NE(first, nullptr);
+    FILE* second = QLIBCProcPopen("/bin/sleep", "r", "3", nullptr);
+    ASSERT_NE(second, nullptr);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(QLIBCProcPclose(first), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    EXPECT_EQ(QLIBCProcPclose(second), 0);
+}
+
+TEST(ProcPopen, OwnerCredentials) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "taking another user's credentials needs root";
+    }
+    constexpr uid_t NOBODY = 65534;
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    std::string program = dir.file("whoami.sh");
+    WriteFile(program, "#!/bin/sh\n/usr/bin/id -u; /usr/bin/id -g\n");
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    ASSERT_EQ(chown(program.c_str(), NOBODY, NOBODY), 0);
+    FILE* stream = QLIBCProcPopen(program.c_str(), "rp", nullptr);
+    ASSERT_NE(stream, nullptr);
+    std::string ids = ReadAll(stream);
+    EXPECT_EQ(QLIBCProcPclose(stream), 0);
+    EXPECT_EQ(ids.substr(0, ids.find('\n')), std::to_string(NOBODY));
+}
+
+namespace {
+volatile sig_atomic_t alarmsSeen = 0;
+void CountAlarm(int) {
+    alarmsSeen = alarmsSeen + 1;
+}
+}  // namespace
+
+TEST(ProcIo, FgetsGivesUpAfterThreeInterruptionsAndKeepsErrno) {
+    struct sigaction counting = {};
+    counting.sa_handler = CountAlarm;  // no SA_RESTART: reads fail with EINTR
+    struct sigaction saved = {};
+    ASSERT_EQ(sigaction(SIGALRM, &counting, &saved), 0);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    FILE* in = fdopen(ends[0], "r");
+    ASSERT_NE(in, nullptr);
+
+    struct itimerval every = {{0, 50000}, {0, 50000}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &every, nullptr), 0);
+    alarmsSeen = 0;
+    char buffer[16];
+    errno = ENOTDIR;
+    char* result = QLIBCProcFgets(buffer, sizeof(buffer), in);
+    int errnoAfter = errno;
+    struct itimerval stop = {};
+    setitimer(ITIMER_REAL, &stop, nullptr);
+    sigaction(SIGALRM, &saved, nullptr);
+
+    EXPECT_EQ(result, nullptr);
+    EXPECT_EQ(errnoAfter, ENOTDIR);
+    EXPECT_GE(alarmsSeen, 3);
+
+    ASSERT_EQ(write(ends[1], "line\nrest", 9), 9);
+    close(ends[1]);
+    errno = EPERM;
+    EXPECT_STREQ(QLIBCProcFgets(buffer, sizeof(buffer), in), "line\n");
+    EXPECT_EQ(errno, EPERM);
+
+    SeedLibError();
+    EXPECT_EQ(QLIBCProcFgets(buffer, 0, in), nullptr);
+    EXPECT_EQ(LibErrorCode(), 0x0D00u);
+    EXPECT_EQ(QLIBCProcFgets(nullptr, 4, in), nullptr);
+    EXPECT_EQ(QLIBCProcFgets(buffer, 4, nullptr), nullptr);
+    fclose(in);
+}
+
+TEST(ProcIo, WriteOnceAndKeepErrno) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    errno = ENOTDIR;
+    EXPECT_EQ(QLIBCProcWrite(ends[1], "abc", 3), 3);
+    EXPECT_EQ(errno, ENOTDIR);
+    char got[4] = {};
+    ASSERT_EQ(read(ends[0], got, 3), 3);
+    EXPECT_STREQ(got, "abc");
+    close(ends[0]);
+    close(ends[1]);
+    EXPECT_EQ(QLIBCProcWrite(ends[1], "abc", 3), -1);  // closed descriptor
+    EXPECT_EQ(errno, ENOTDIR);
+
+    struct Case {
+        int fd;
+        const void* buffer;
+        size_t length;
+    } cases[] = {{-1, "a", 1}, {1, nullptr, 1}, {1, "a", 0}};
+    for (const Case& c : cases) {
+        SeedLibError();
+        EXPECT_EQ(QLIBCProcWrite(c.fd, c.buffer, c.length), -1);
+        EXPECT_EQ(LibErrorCode(), 0x0D00u);
+    }
+}
