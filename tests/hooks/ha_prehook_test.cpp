@@ -1,0 +1,186 @@
+// The high-availability pre-hook against scripted tools in a private
+// directory: what runs in which order with which arguments, what the handler
+// script becomes, and where a failure stops the hook.
+#include "hooks/ha_prehook.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+constexpr const char* kHandler =
+    "case \"$1\" in\n"
+    "\"STRUCT  \")\n"
+    "  handle_struct\n"
+    ";;\n"
+    "esac\n";
+
+// The branch sed inserts, as the handler script shows it afterwards.
+constexpr const char* kInsertedBranch =
+    "\"UPDT_PRE\")\n"
+    "log \"[UPDT_PRE]\"\n"
+    "{\n"
+    "while [ 1 ]; do\n"
+    "if ([ -f /user@example.com ] || [ -f /upd@te_passv.pat ]) && [ \"\" != \"$(/bin/crm "
+    "status|grep standby|grep \"\\<$($HA_PREFIX/sbin/quilha --local-name)\\>\")\" ]; then\n"
+    "break\n"
+    "fi\n"
+    "sleep 1\n"
+    "done\n"
+    "count=0\n"
+    "while [ 1 ]; do\n"
+    "if [ -f /tmp/ha/ha_remote_busy ]; then\n"
+    "/bin/rm /tmp/ha/ha_remote_busy\n"
+    "fi\n"
+    "if [ $count -ge 10 ]; then\n"
+    "if [ \"\" != \"$(/bin/crm status|grep Online|grep \"\\<$($HA_PREFIX/sbin/quilha "
+    "--local-name)\\>\")\" ]; then\n"
+    "break\n"
+    "fi\n"
+    "count=0\n"
+    "else\n"
+    "count=$(( count + 1 ))\n"
+    "sleep 1\n"
+    "fi\n"
+    "done\n"
+    "}&\n"
+    ";;\n";
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    std::ofstream(path) << text;
+    chmod(path.c_str(), mode);
+}
+
+class HAPreHookTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/ha_prehook_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        // Each tool records its name and arguments, one per line, then a blank line.
+        std::string record =
+            "#!/bin/sh\n{ echo \"$(basename \"$0\")\"; for a in \"$@\"; do printf "
+            "'%s\\n' \"$a\"; done; echo; } >> " +
+            dir_ + "/calls\n";
+        WriteFile(dir_ + "/quilha",
+                  record + "case \"$1\" in\n--status) cat " + dir_ +
+                      "/status;;\n--remote-name) cat " + dir_ + "/name;;\n--remote-drbdip) cat " +
+                      dir_ + "/ip;;\nesac\n",
+                  0755);
+        WriteFile(dir_ + "/sed", record + "exec /bin/sed \"$@\"\n", 0755);
+        WriteFile(dir_ + "/rsync", record + "exit $(cat " + dir_ + "/rsync.exit)\n", 0755);
+        WriteFile(dir_ + "/crm_node", record, 0755);
+        WriteFile(dir_ + "/status", "healthy\n");
+        WriteFile(dir_ + "/name", "node-b extra words\n");
+        WriteFile(dir_ + "/ip", "169.254.1.2\n");
+        WriteFile(dir_ + "/rsync.exit", "0");
+        WriteFile(dir_ + "/handle_ais.sh", kHandler);
+        pairGuard_ = dir_ + "/PairGuard.INFO";
+        script_ = dir_ + "/handle_ais.sh";
+        quilha_ = dir_ + "/quilha";
+        sed_ = dir_ + "/sed";
+        rsync_ = dir_ + "/rsync";
+        crm_ = dir_ + "/crm_node";
+        paths_ = {quilha_.c_str(), pairGuard_.c_str(), script_.c_str(), sed_.c_str(),
+                  rsync_.c_str(),  "/etc/pw/rsync.pw", crm_.c_str()};
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    std::string Calls() { return ReadFile(dir_ + "/calls"); }
+
+    std::string dir_, pairGuard_, script_, quilha_, sed_, rsync_, crm_;
+    HAPreHookPaths paths_;
+};
+
+TEST(HAPreHookExpression, StoredExactly) {
+    EXPECT_EQ(strlen(HA_PRE_HOOK_SED_EXPR), 567u);
+    EXPECT_EQ(std::string(HA_PRE_HOOK_SED_EXPR).substr(0, 27), "/\"STRUCT  \")/ i \"UPDT_PRE\")");
+    EXPECT_EQ(std::string(HA_PRE_HOOK_SED_EXPR).substr(strlen(HA_PRE_HOOK_SED_EXPR) - 8),
+              "\\n}&\\n;;");
+}
+
+TEST_F(HAPreHookTest, HealthyPairRunsEveryStepInOrder) {
+    EXPECT_EQ(UPDTHAPreHookRun(&paths_), 0);
+    std::string expected =
+        "quilha\n--status\n\n"
+        "quilha\n--remote-name\n\n"
+        "quilha\n--remote-drbdip\n\n"
+        "sed\n-i\n" +
+        std::string(HA_PRE_HOOK_SED_EXPR) + "\n" + script_ +
+        "\n\n"
+        "rsync\n--port=874\n-ltsRcp\n--password-file=/etc/pw/rsync.pw\n" +
+        script_ +
+        "\n"
+        // The address is used as read: its line feed is part of the target.
+        "root@169.254.1.2\n::quilha_root\n\n"
+        "crm_node\n--node=node-b\n--mesg=UPDT_PRE\n\n";
+    EXPECT_EQ(Calls(), expected);
+    EXPECT_EQ(ReadFile(script_), std::string("case \"$1\" in\n") + kInsertedBranch +
+                                     "\"STRUCT  \")\n  handle_struct\n;;\nesac\n");
+}
+
+TEST_F(HAPreHookTest, NothingRunsWhenTheAddOnPackageIsInstalled) {
+    WriteFile(pairGuard_, "");
+    EXPECT_EQ(UPDTHAPreHookRun(&paths_), 0);
+    EXPECT_EQ(Calls(), "");
+    EXPECT_EQ(ReadFile(script_), kHandler);
+}
+
+TEST_F(HAPreHookTest, OutcomeByToolOutput) {
+    struct Case {
+        const char* file;  // tool output or exit file to change
+        const char* content;
+        int result;
+        int quilhaCalls;  // how far the hook got
+        bool scriptEdited;
+        bool rsyncRan;
+        bool crmRan;
+    } cases[] = {
+        {"status", "degraded\n", 0, 1, false, false, false},
+        {"status", "", -1, 1, false, false, false},
+        {"status", "healthy-ish\n", 0, 1, false, false, false},
+        {"name", "", -1, 2, false, false, false},
+        {"name", "\n\n", -1, 2, false, false, false},
+        {"ip", "", -1, 3, false, false, false},
+        {"rsync.exit", "5", -1, 3, true, true, false},
+    };
+    for (const Case& c : cases) {
+        TearDown();
+        SetUp();
+        WriteFile(dir_ + "/" + c.file, c.content);
+        EXPECT_EQ(UPDTHAPreHookRun(&paths_), c.result) << c.file << "=" << c.content;
+        std::string calls = Calls();
+        size_t quilha = 0;
+        for (size_t pos = 0; (pos = calls.find("quilha\n--", pos)) != std::string::npos; ++pos) {
+            ++quilha;
+        }
+        EXPECT_EQ(quilha, static_cast<size_t>(c.quilhaCalls)) << c.file;
+        EXPECT_EQ(ReadFile(script_) != kHandler, c.scriptEdited) << c.file;
+        EXPECT_EQ(calls.find("rsync\n") != std::string::npos, c.rsyncRan) << c.file;
+        EXPECT_EQ(calls.find("crm_node\n") != std::string::npos, c.crmRan) << c.file;
+    }
+}
+
+TEST_F(HAPreHookTest, MissingToolFailsTheHook) {
+    std::string missing = dir_ + "/no-such-tool";
+    paths_.haTool = missing.c_str();
+    EXPECT_EQ(UPDTHAPreHookRun(&paths_), -1);
+    EXPECT_EQ(ReadFile(script_), kHandler);
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+// The key vault's file format and key pieces on private files: sealing and
+// opening with explicit keys, the vault's size and mode rules, an interrupted
+// replacement, and the digests of the MAC list and the processor text.
+#include "hooks/pki_vault.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+class PKIVaultFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_GE(sodium_init(), 0);
+        char tmpl[] = "/tmp/pki_vault_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        vault_ = dir_ + "/Sone.9";
+        randombytes_buf(key_, sizeof(key_));
+        randombytes_buf(otherKey_, sizeof(otherKey_));
+        randombytes_buf(nonce_, sizeof(nonce_));
+        for (size_t i = 0; i < sizeof(payload_); ++i) {
+            payload_[i] = static_cast<unsigned char>(i * 7 + 3);
+        }
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    std::string dir_, vault_;
+    unsigned char key_[PKI_VAULT_KEY_SIZE];
+    unsigned char otherKey_[PKI_VAULT_KEY_SIZE];
+    unsigned char nonce_[PKI_VAULT_NONCE_SIZE];
+    unsigned char payload_[PKI_VAULT_PAYLOAD_SIZE];
+};
+
+TEST_F(PKIVaultFileTest, SealedVaultIsTheSecretBoxOfThePayload) {
+    ASSERT_TRUE(PKIVaultSealAt(vault_.c_str(), key_, nonce_, payload_));
+    std::string bytes = ReadFile(vault_);
+    ASSERT_EQ(bytes.size(), PKI_VAULT_SIZE);
+    unsigned char expected[PKI_VAULT_SIZE];
+    ASSERT_EQ(crypto_secretbox_easy(expected, payload_, sizeof(payload_), nonce_, key_), 0);
+    EXPECT_EQ(memcmp(bytes.data(), expected, sizeof(expected)), 0);
+    struct stat st;
+    ASSERT_EQ(stat(vault_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0400u);
+    EXPECT_NE(access((vault_ + ".new").c_str(), F_OK), 0);
+
+    unsigned char back[PKI_VAULT_PAYLOAD_SIZE] = {};
+    EXPECT_TRUE(PKIVaultOpenAt(vault_.c_str(), key_, nonce_, back, false));
+    EXPECT_EQ(memcmp(back, payload_, sizeof(back)), 0);
+    EXPECT_TRUE(PKIVaultOpenAt(vault_.c_str(), key_, nonce_, nullptr, true));
+    EXPECT_FALSE(PKIVaultOpenAt(vault_.c_str(), otherKey_, nonce_, back, false));
+}
+
+TEST_F(PKIVaultFileTest, ResealReplacesAReadOnlyVault) {
+    ASSERT_TRUE(PKIVaultSealAt(vault_.c_str(), otherKey_, nonce_, payload_));
+    ASSERT_TRUE(PKIVaultSealAt(vault_.c_str(), key_, nonce_, payload_));
+    EXPECT_TRUE(PKIVaultOpenAt(vault_.c_str(), key_, nonce_, nullptr, true));
+    EXPECT_FALSE(PKIVaultOpenAt(vault_.c_str(), otherKey_, nonce_, nullptr, true));
+}
+
+TEST_F(PKIVaultFileTest, FailedReplacementKeepsTheOldVault) {
+    ASSERT_TRUE(PKIVaultSealAt(vault_.c_str(), otherKey_, nonce_, payload_));
+    std::string before = ReadFile(vault_);
+    // The new copy cannot be created: a directory stands in its place.
+    ASSERT_EQ(mkdir((vault_ + ".new").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((vault_ + ".new/x").c_str(), 0700), 0);
+    EXPECT_FALSE(PKIVaultSealAt(vault_.c_str(), key_, nonce_, payload_));
+    EXPECT_EQ(ReadFile(vault_), before);
+    EXPECT_TRUE(PKIVaultOpenAt(vault_.c_str(), otherKey_, nonce_, nullptr, true));
+}
+
+TEST_F(PKIVaultFileTest, UnusableVaultFiles) {
+    ASSERT_TRUE(PKIVaultSealAt(vault_.c_str(), key_, nonce_, payload_));
+    std::string good = ReadFile(vault_);
+    struct Case {
+        const char* name;
+        std::string content;  // empty: no file
+    } cases[] = {
+        {"missing", ""},
+        {"511 bytes", good.substr(0, 511)},
+        {"513 bytes", good + "x"},
+        {"flipped bit", std::string(1, static_cast<char>(good[0] ^ 1)) + good.substr(1)},
+    };
+    for (const Case& c : cases) {
+        std::string path = dir_ + "/case";
+        unlink(path.c_str());
+        if (!c.content.empty()) {
+            WriteFile(path, c.content);
+        }
+        unsigned char back[PKI_VAULT_PAYLOAD_SIZE];
+        EXPECT_FALSE(PKIVaultOpenAt(path.c_str(), key_, nonce_, back, false)) << c.name;
+        EXPECT_FALSE(PKIVaultOpenAt(path.c_str(), key_, nonce_, nullptr, true)) << c.name;
+    }
+    EXPECT_FALSE(PKIVaultOpenAt(dir_.c_str(), key_, nonce_, nullptr, false));  // a directory
+}
+
+TEST_F(PKIVaultFileTest, PayloadLengthMustBeExact) {
+    unsigned char buffer[PKI_VAULT_PAYLOAD_SIZE + 1] = {};
+    EXPECT_FALSE(PKIVaultLoad(buffer, PKI_VAULT_PAYLOAD_SIZE - 1));
+    EXPECT_FALSE(PKIVaultLoad(buffer, PKI_VAULT_PAYLOAD_SIZE + 1));
+    EXPECT_FALSE(PKIVaultFlush(buffer, PKI_VAULT_PAYLOAD_SIZE - 1));
+    EXPECT_FALSE(PKIVaultFlush(buffer, PKI_VAULT_PAYLOAD_SIZE + 1));
+}
+
+TEST_F(PKIVaultFileTest, MacDigestOverTheFirstLines) {
+    std::string count = dir_ + "/netif";
+    std::string macs = dir_ + "/macs";
+    unsigned char raw[12] = {0x00, 0x11, 0x32, 0xaa, 0xbb, 0xcc,
+                             0x00, 0x11, 0x32, 0xaa, 0xbb, 0xcd};
+    unsigned char one[16], two[16], got[16];
+    crypto_generichash(one, 16, raw, 6, nullptr, 0);
+    crypto_generichash(two, 16, raw, 12, nullptr, 0);
+    struct Case {
+        const char* count;
+        const char* macs;
+        const unsigned char* expected;  // null: the piece fails
+    } cases[] = {
+        {"1\n", "001132aabbcc\n", one},
+        {"1", "001132AABBCC\n001132aabbcd\n", one},
+        {"2\n", "001132aabbcc\n001132aabbcd\n", two},
+        {"2\n", "001132aabbcc\n001132aabbcd\nffffffffffff\n", two},
+        {"2\n", "001132aabbcc\n", nullptr},
+        {"2\n", "001132aabbcc\n001132aabbcd", nullptr},
+        {"1\n", "001132aabbc\n", nullptr},
+        {"1\n", "001132aabbccd\n", nullptr},
+        {"1\n", "001132aabbcg\n", nullptr},
+        {"0\n", "001132aabbcc\n", nullptr},
+        {"65536\n", "001132aabbcc\n", nullptr},
+        {"-1\n", "001132aabbcc\n", nullptr},
+        {"x\n", "001132aabbcc\n", nullptr},
+    };
+    for (const Case& c : cases) {
+        WriteFile(count, c.count);
+        WriteFile(macs, c.macs);
+        bool ok = PKIVaultMacDigestFrom(count.c_str(), macs.c_str(), got, sizeof(got));
+        EXPECT_EQ(ok, c.expected != nullptr) << c.count << c.macs;
+        if (ok && c.expected != nullptr) {
+            EXPECT_EQ(memcmp(got, c.expected, 16), 0) << c.count << c.macs;
+        }
+    }
+    unlink(macs.c_str());
+    WriteFile(count, "1\n");
+    EXPECT_FALSE(PKIVaultMacDigestFrom(count.c_str(), macs.c_str(), got, sizeof(got)));
+}
+
+TEST_F(PKIVaultFileTest, CpuTextDigestIgnoresFrequencyLines) {
+    std::string a = dir_ + "/cpuinfo.a";
+    std::string b = dir_ + "/cpuinfo.b";
+    std::string stable = "processor\t: 0\nmodel name\t: Test CPU\n";
+    WriteFile(a, stable + "cpu MHz\t\t: 2400.000\nbogomips\t: 4800.00\nflags\t\t: fpu\n");
+    WriteFile(b, stable + "cpu MHz\t\t: 800.123\nbogomips\t: 1600.00\nflags\t\t: fpu\n");
+    unsigned char da[16], db[16], expected[16];
+    ASSERT_TRUE(PKIVaultCpuInfoDigestFrom(a.c_str(), da, sizeof(da)));
+    ASSERT_TRUE(PKIVaultCpuInfoDigestFrom(b.c_str(), db, sizeof(db)));
+    EXPECT_EQ(memcmp(da, db, 16), 0);
+    std::string fed = stable + "flags\t\t: fpu\n";
+    crypto_generichash(expected, 16, reinterpret_cast<const unsigned char*>(fed.data()), fed.size(),
+                       nullptr, 0);
+    EXPECT_EQ(memcmp(da, expected, 16), 0);
+    // "cpu MHz" with a single tab is an ordinary line.
+    WriteFile(b, stable + "cpu MHz\t: 800.123\nflags\t\t: fpu\n");
+    ASSERT_TRUE(PKIVaultCpuInfoDigestFrom(b.c_str(), db, sizeof(db)));
+    EXPECT_NE(memcmp(da, db, 16), 0);
+    EXPECT_FALSE(PKIVaultCpuInfoDigestFrom((dir_ + "/none").c_str(), da, sizeof(da)));
+}
+
+TEST_F(PKIVaultFileTest, DigestLengthsAndKeyCombination) {
+    unsigned char out[65];
+    EXPECT_FALSE(PKIVaultTextDigest("serial", out, 15));
+    EXPECT_TRUE(PKIVaultTextDigest("serial", out, 16));
+    EXPECT_TRUE(PKIVaultTextDigest("serial", out, 64));
+    EXPECT_FALSE(PKIVaultTextDigest("serial", out, 65));
+    unsigned char expected[24];
+    crypto_generichash(expected, 24, reinterpret_cast<const unsigned char*>("serial"), 6, nullptr,
+                       0);
+    ASSERT_TRUE(PKIVaultTextDigest("serial", out, 24));
+    EXPECT_EQ(memcmp(out, expected, 24), 0);
+
+    unsigned char d1[16], d2[16], d3[16], key[32], all[48], want[32];
+    randombytes_buf(d1, 16);
+    randombytes_buf(d2, 16);
+    randombytes_buf(d3, 16);
+    memcpy(all, d1, 16);
+    memcpy(all + 16, d2, 16);
+    memcpy(all + 32, d3, 16);
+    crypto_generichash(want, 32, all, 48, nullptr, 0);
+    ASSERT_TRUE(PKIVaultCombineKey(d1, d2, d3, key));
+    EXPECT_EQ(memcmp(key, want, 32), 0);
+    EXPECT_TRUE(PKIVaultCpuIdDigest(out, 16));
+}
+
+}  // namespace
