@@ -1,6 +1,7 @@
 // Cluster checks on a device, with shell-script stand-ins for the cluster tools
 // that exit with a chosen status per argument and record every call.
 #include "precheck/ccc.h"
+#include "sim/sim_inside.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,8 +9,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -61,6 +64,16 @@ void InstallTool(const char* path, const std::map<std::string, int>& statuses) {
     script += "esac\nexit 0\n";
     WriteFile(path, script);
     ASSERT_EQ(chmod(path, 0755), 0);
+}
+
+// Log texts since mark without their "ccc.cpp:<line> " prefix.
+std::vector<std::string> Logged(size_t mark) {
+    std::vector<std::string> texts;
+    const std::regex prefix(R"(^ccc\.cpp:\d+ )");
+    for (const std::string& line : orxsim::SimInsideSyslogSince(mark)) {
+        texts.push_back(std::regex_replace(line, prefix, ""));
+    }
+    return texts;
 }
 
 std::vector<std::string> Calls() {
@@ -347,6 +360,92 @@ TEST_F(CccDevTest, PrepareRollback) {
 
     InstallTool(kCccTool, {{"--orx-upgrade-prepare-rollback", kKilled}});
     EXPECT_EQ(CCCUpgradePrepareRollback(), -1);
+}
+
+TEST_F(CccDevTest, LogLines) {
+    struct Case {
+        const char* name;
+        Cluster cluster;
+        std::function<int()> run;
+        int expected;
+        std::vector<std::string> logged;
+    };
+    const Cluster incompatible = {true, 2, 2, kIncompatible, false, false};
+    const Cluster compatible = {true, 3, 0, kCompatible, false, false};
+    const Case cases[] = {
+        {"hard check, machines run",
+         incompatible,
+         CCCUpgradePreHardCheck,
+         2,
+         {"CCC host upgrade pre-hardchecking...",
+          "Cluster has 2 member, need to check incompatible version",
+          "New version ORX is INCOMPATIBLE", "Some vm are still running during precheck"}},
+        {"hard check, size query failed",
+         {true, 0, 0, kCompatible, false, false},
+         CCCUpgradePreHardCheck,
+         -1,
+         {"CCC host upgrade pre-hardchecking...", "Failed to check cluster size"}},
+        {"soft check, unreadable version",
+         {true, 255, 0, kUnreadable, false, false},
+         CCCUpgradePreSoftCheck,
+         -1,
+         {"CCC host upgrade pre-softchecking...",
+          "Old package version, skip softcheck cluster size",
+          "Get buildnumber fail[0x0100 key_value.cpp:LINE]",
+          "Failed to check compatible version [1]"}},
+        {"prepare, no guest tool",
+         compatible,
+         CCCUpgradePrepare,
+         0,
+         {"CCC host upgrade preparing...",
+          "Cluster has 3 member, need to check incompatible version",
+          "New version ORX is compatible with current cluster",
+          "Start to shutdown guests before upgrading",
+          "Failed to exec /var/packages/VmDeck/target/bin/quilcccguest, file not exist"}},
+        {"prepare, nothing to prepare with",
+         {false, 0, 0, kIncompatible, false, false},
+         CCCUpgradePrepare,
+         4,
+         {"CCC host upgrade preparing...", "New version ORX is INCOMPATIBLE",
+          "Failed to find upgrade prepare binary", "CCC upgrade prepare failed"}},
+        {"already upgrading",
+         {true, 3, 0, kIncompatible, false, true},
+         CCCUpgradePrepare,
+         1,
+         {"CCC host upgrade preparing...", "Cluster is already under incompatible upgrading..."}},
+        {"rollback without tool",
+         {false, 0, 0, kCompatible, false, false},
+         CCCUpgradePrepareRollback,
+         -1,
+         {"Failed to exec /var/packages/VmDeck/target/bin/quilccctool, file not exist"}},
+        {"rollback",
+         compatible,
+         CCCUpgradePrepareRollback,
+         0,
+         {"CCC upgrade prepare rollback result[0]"}},
+    };
+    const std::regex libLine(R"(cpp:\d+\])");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clean();
+        Arrange(c.cluster);
+        size_t mark = orxsim::SimInsideSyslogMark();
+        EXPECT_EQ(c.run(), c.expected);
+        std::vector<std::string> logged = Logged(mark);
+        for (std::string& line : logged) {
+            line = std::regex_replace(line, libLine, "cpp:LINE]");
+        }
+        EXPECT_EQ(logged, c.logged);
+    }
+}
+
+TEST_F(CccDevTest, OverrideRecordIsLogged) {
+    SetInstalled(30000, 2);
+    WriteFile(kOverride, "vernum_compatible=\"30000\"\ncritnum_compatible=\"2\"\n");
+    size_t mark = orxsim::SimInsideSyslogMark();
+    EXPECT_EQ(CCCCompatibilityCheck(), 0);
+    EXPECT_EQ(Logged(mark),
+              std::vector<std::string>{"use compatibility.record.overwrite.qc 30000:2"});
 }
 
 }  // namespace
