@@ -1,0 +1,283 @@
+// The simulated device itself: isolation from the host, the logs it keeps,
+// its partitions, concurrency and cleanup after its supervisor is killed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "sim/cksum_crc.h"
+#include "sim/patch_builder.h"
+#include "sim/sim_device.h"
+
+namespace {
+
+using orxsim::SimDevice;
+using orxsim::SimResult;
+
+#define REQUIRE_SIM()                                \
+    do {                                             \
+        std::string why;                             \
+        if (!orxsim::SimAvailable(&why)) {           \
+            GTEST_SKIP() << "no simulator: " << why; \
+        }                                            \
+    } while (0)
+
+std::string HostFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string HostCommand(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) {
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
+        out.append(buf, n);
+    }
+    pclose(p);
+    return out;
+}
+
+// True when nothing on the host refers to the device directory any more.
+bool HostIsClean(const std::string& dir) {
+    return HostFile("/proc/self/mountinfo").find(dir) == std::string::npos &&
+           HostCommand("/usr/sbin/losetup -a").find(dir) == std::string::npos;
+}
+
+bool WaitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 100; ++i) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+TEST(SimSmoke, WritesInsideStayInsideTheDevice) {
+    REQUIRE_SIM();
+    SimDevice dev;
+    ASSERT_TRUE(dev.Ok()) << dev.Error();
+    const std::string path = "/etc/orx-sim-smoke-probe";
+    ASSERT_TRUE(dev.WriteFile(path, "inside\n", 0600));
+    EXPECT_EQ("inside\n", dev.ReadFile(path));
+    EXPECT_EQ("600\n", dev.Shell("stat -c %a \"$1\"", {path}).out);
+    struct stat st;
+    EXPECT_NE(0, stat(path.c_str(), &st)) << "the write reached the host";
+    // The device's /tmp and the fixed files of the product are its own.
+    EXPECT_EQ(0, dev.Shell("test -d /initrd && test -s /etc.defaults/VERSION && "
+                           "grep -q 'supportraid=\"yes\"' /etc.defaults/quilinfo.conf && "
+                           "test -b /dev/md0 && test -S /dev/log && test ! -e " +
+                           dev.Dir() + "/sim.conf")
+                     .status);
+    EXPECT_EQ("QX880\n", dev.ReadFile("/proc/sys/kernel/quil_hw_version"));
+    EXPECT_EQ("/dev/md2 /volume1 normal none loc-internal cnr-internal\n",
+              dev.ReadFile("/run/quilstorage/volumetab"));
+    EXPECT_TRUE(HostIsClean(dev.Dir()));
+}
+
+TEST(SimSmoke, ExitStatusAndStreamsPassThrough) {
+    REQUIRE_SIM();
+    SimDevice dev;
+    ASSERT_TRUE(dev.Ok()) << dev.Error();
+    SimResult r = dev.Shell("read line; echo \"out:$line\"; echo err >&2; exit 7", {}, "in\n");
+    EXPECT_EQ(7, r.status);
+    EXPECT_EQ("out:in\n", r.out);
+    EXPECT_EQ("err\n", r.err);
+    EXPECT_EQ(128 + SIGTERM, dev.Shell("kill -TERM $$").status);
+    EXPECT_EQ(127, dev.Run({"/no/such/program"}).status);
+}
+
+TEST(SimSmoke, SyslogAndInstallFlagAreRecorded) {
+    REQUIRE_SIM();
+    SimDevice dev;
+    ASSERT_TRUE(dev.Ok()) << dev.Error();
+    SimResult r = dev.Shell(
+        "logger -t updater 'updater.cpp:12 first line' && logger -t x second && "
+        "printf 1 > /proc/sys/kernel/quil_install_flag && "
+        "printf 0 > /proc/sys/kernel/quil_install_flag");
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ((std::vector<std::string>{"updater.cpp:12 first line", "second"}), dev.Syslog());
+    ASSERT_EQ(2u, dev.SyslogRaw().size());
+    EXPECT_EQ(0u, dev.SyslogRaw()[0].rfind("<13>", 0));
+    EXPECT_EQ("10", dev.InstallFlagWrites());
+}
+
+TEST(SimSmoke, ToolCallsAreLoggedOneLineEach) {
+    REQUIRE_SIM();
+    SimDevice dev;
+    ASSERT_TRUE(dev.Ok()) << dev.Error();
+    ASSERT_TRUE(dev.ToolSet("quilha", 3, "healthy\n", "--status"));
+    SimResult r = dev.Run({"/bin/crm_node", "a\tb\nc\\d", "--node=x"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.out);
+    r = dev.Run({"/usr/quil/quilha/sbin/quilha", "--status"});
+    EXPECT_EQ(3, r.status);
+    EXPECT_EQ("healthy\n", r.out);
+    r = dev.Run({"/usr/quil/quilha/sbin/quilha", "--remote-name"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ((std::vector<std::string>{"/bin/crm_node\ta\\tb\\nc\\\\d\t--node=x",
+                                        "/usr/quil/quilha/sbin/quilha\t--status",
+                                        "/usr/quil/quilha/sbin/quilha\t--remote-name"}),
+              dev.CallsLog());
+}
+
+TEST(SimSmoke, OptionalToolsExistOnlyWhenInstalled) {
+    REQUIRE_SIM();
+    SimDevice dev;
+    ASSERT_TRUE(dev.Ok()) << dev.Error();
+    const std::string tool = "/var/packages/VmDeck/target/bin/quilccctool";
+    EXPECT_FALSE(dev.Exists(tool));
+    ASSERT_TRUE(dev.ToolInstall(tool));
+    ASSERT_TRUE(dev.ToolSet("quilccctool", 1, "1\n", "--cluster-size"));
+    SimResult r = dev.Run({tool, "--cluster-size"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("1\n", r.out);
+    ASSERT_TRUE(dev.ToolRemove(tool));
+    EXPECT_FALSE(dev.Exists(tool));
+}
+
+TEST(SimSmoke, BootPartitionsMountAndTheirManifestMatchesCksum) {
+    REQUIRE_SIM();
+    SimDevice dev;
+    ASSERT_TRUE(dev.Ok()) << dev.Error();
+    std::string grub;
+    ASSERT_TRUE(dev.ReadPartitionFile("/dev/quilboot1", "GRUB_VER", &grub));
+    EXPECT_EQ("GRUB_VERSION=3\n", grub);
+    EXPECT_TRUE(dev.PartitionFileExists("/dev/quilboot1", "EFI/boot/QuilBootLoader.efi"));
+    // Each manifest line starts with what the device's cksum prints for the file.
+    SimResult r = dev.ShellOnPartition(
+        "/dev/quilboot2",
+        "while read crc size name rest; do set -- $(/usr/bin/cksum -o 3 \"$name\"); "
+        "[ \"$1 $2 $3\" = \"$crc $size $name\" ] || exit 1; echo \"$name\"; "
+        "done < checksum.quil");
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("zImage\nrd.gz\ngrub_cksum.quil\nvendor\n", r.out);
+    ASSERT_TRUE(dev.WritePartitionFile("/dev/quilboot2", "extra/new.bin", "abc", 0600));
+    std::string back;
+    ASSERT_TRUE(dev.ReadPartitionFile("/dev/quilboot2", "extra/new.bin", &back));
+    EXPECT_EQ("abc", back);
+    std::string version;
+    ASSERT_TRUE(dev.ReadPartitionFile("/dev/md0", "etc.defaults/VERSION", &version));
+    EXPECT_NE(std::string::npos, version.find("buildnumber=\"42218\""));
+}
+
+TEST(SimSmoke, CksumMatchesThePosixCrc) {
+    REQUIRE_SIM();
+    SimDevice dev;
+    ASSERT_TRUE(dev.Ok()) << dev.Error();
+    ASSERT_TRUE(dev.WriteFile("/tmp/data", "hello world\n"));
+    SimResult r = dev.Run({"/usr/bin/cksum", "-o", "3", "/tmp/data"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("3733384285 12 /tmp/data\n", r.out);
+    EXPECT_EQ(3733384285u, orxsim::PosixCksum("hello world\n"));
+    r = dev.Run({"/usr/bin/cksum", "-o", "3", "/tmp/missing"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("cksum: /tmp/missing: No such file or directory\n", r.err);
+}
+
+TEST(SimSmoke, SingleLayoutHasDiskNodesAndPartitionTable) {
+    REQUIRE_SIM();
+    orxsim::SimOptions o;
+    o.layout = "single";
+    o.initrd = false;
+    SimDevice dev(o);
+    ASSERT_TRUE(dev.Ok()) << dev.Error();
+    EXPECT_EQ(0, dev.Shell("test -b /dev/sda && test -b /dev/sda1 && test -b /dev/sda3 && "
+                           "test ! -e /dev/md0 && test ! -e /initrd")
+                     .status);
+    SimResult r = dev.Run({"/sbin/sfdisk", "-l", "-uS", "-N1", "/dev/sda"});
+    EXPECT_EQ("/dev/sda1   2048   133119   131072   83 Linux\n", r.out);
+    r = dev.Run({"/sbin/sfdisk", "-l", "-uS", "-N3", "/dev/sda"});
+    EXPECT_EQ("/dev/sda3   4327424   4589567   262144   83 Linux\n", r.out);
+    EXPECT_EQ("/dev/sda3 /volume1 normal none loc-internal cnr-internal\n",
+              dev.ReadFile("/run/quilstorage/volumetab"));
+}
+
+TEST(SimSmoke, TwoDevicesRunAtOnce) {
+    REQUIRE_SIM();
+    SimDevice a, b;
+    ASSERT_TRUE(a.Ok()) << a.Error();
+    ASSERT_TRUE(b.Ok()) << b.Error();
+    // Both hold their boot partition mounted and a semaphore of the same key at once.
+    const std::string script =
+        "ipcmk -S 1 >/dev/null && [ \"$(ipcs -s | grep -c 0x)\" = 1 ] || exit 3; "
+        "/bin/mkdir -p /tmp/bootmnt && /bin/mount /dev/quilboot2 /tmp/bootmnt || exit 4; "
+        "echo \"$1\" > /tmp/bootmnt/owner; sleep 1; cat /tmp/bootmnt/owner; "
+        "/bin/umount /tmp/bootmnt";
+    SimResult ra, rb;
+    std::thread ta([&] { ra = a.Shell(script, {"a"}); });
+    std::thread tb([&] { rb = b.Shell(script, {"b"}); });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(0, ra.status) << ra.err;
+    EXPECT_EQ(0, rb.status) << rb.err;
+    EXPECT_EQ("a\n", ra.out);
+    EXPECT_EQ("b\n", rb.out);
+}
+
+TEST(SimSmoke, KilledSupervisorLeavesNothingOnTheHost) {
+    REQUIRE_SIM();
+    SimDevice dev;
+    ASSERT_TRUE(dev.Ok()) << dev.Error();
+    const std::string started = dev.Dir() + "/tmp/started";
+    pid_t pid = fork();
+    ASSERT_LE(0, pid);
+    if (pid == 0) {
+        execl(orxsim::SimProgramPath().c_str(), "orx-sim", "run", dev.Dir().c_str(), "--",
+              "/bin/sh", "-c",
+              "/bin/mkdir -p /tmp/bootmnt && /bin/mount /dev/quilboot2 /tmp/bootmnt && "
+              "touch /tmp/started && sleep 60",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    struct stat st;
+    ASSERT_TRUE(WaitFor([&] { return stat(started.c_str(), &st) == 0; }));
+    EXPECT_FALSE(HostCommand("/usr/sbin/losetup -a").find(dev.Dir()) == std::string::npos);
+    ASSERT_EQ(0, kill(pid, SIGKILL));
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WaitFor([&] { return HostIsClean(dev.Dir()); }))
+        << HostCommand("/usr/sbin/losetup -a");
+    // The device is usable again afterwards.
+    EXPECT_EQ(0, dev.Run({"/bin/true"}).status);
+}
+
+TEST(SimSmoke, PatchBuilderMakesAVerifiablePatch) {
+    REQUIRE_SIM();
+    SimDevice dev;
+    ASSERT_TRUE(dev.Ok()) << dev.Error();
+    orxsim::PatchSpec spec;
+    spec.updater = false;
+    spec.files = {{"zImage", "new kernel bytes", 0644, true}, {"marker", "", 0600, false}};
+    spec.hda1Files = {{"etc/motd", "hello\n"}};
+    spec.hda1InManifest = true;
+    std::string err;
+    ASSERT_TRUE(orxsim::BuildPatch(dev, spec, &err)) << err;
+    SimResult r = dev.Shell(
+        "cd /volume1/@autoupdate && grep -q 'buildnumber=\"64570\"' VERSION && "
+        "tar -tJf hda1.tgz | grep -q etc/motd && "
+        "while read crc size name mark sum; do set -- $(/usr/bin/cksum -o 3 \"$name\"); "
+        "[ \"$1 $2\" = \"$crc $size\" ] || exit 1; echo \"$name\"; done < checksum.quil");
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("zImage\nhda1.tgz\n", r.out);
+    // "new kernel bytes" is 16 bytes; pick 7 samples bytes 7..10 ("nel ").
+    EXPECT_EQ(0u, dev.ReadFile("/volume1/@autoupdate/checksum.quil")
+                      .find(std::to_string(orxsim::PosixCksum("new kernel bytes")) +
+                            " 16 zImage 23 " + std::to_string('n' + 'e' + 'l' + ' ') + "\n"));
+}
+
+}  // namespace
