@@ -1,0 +1,218 @@
+// The hook tables and the high-availability pre-hook in a simulated device:
+// which hooks run for which installed build, how failures end a run, and
+// what the pair's tools are asked.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "hooks/ha_prehook.h"
+#include "hooks/hooks.h"
+#include "tests/hooks/hooks_devtest_util.h"
+
+using namespace hooktest;
+
+namespace {
+
+constexpr const char* kVersionFile = "/etc.defaults/VERSION";
+constexpr const char* kCccInfo = "/usr/quil/etc/ccc/cccinfo.conf";
+constexpr const char* kCccTool = "/var/packages/VmDeck/target/bin/quilccctool";
+constexpr const char* kHaRunning = "/tmp/.ha.running";
+constexpr const char* kHaNotRunning = "/tmp/.ha.not.running";
+constexpr const char* kHaActive = "/tmp/ha_role_active";
+constexpr const char* kHandler = "/tmp/ha/handle_ais.sh";
+constexpr const char* kPairGuard = "/var/packages/PairGuard/INFO";
+constexpr const char* kQuilha = "/usr/quil/quilha/sbin/quilha";
+constexpr const char* kHandlerText = "case \"$1\" in\n\"STRUCT  \")\n  struct\n;;\nesac\n";
+
+void WriteVersion(const std::string& build) {
+    WriteFile(kVersionFile, "majorversion=\"7\"\nminorversion=\"1\"\nbuildnumber=\"" + build +
+                                "\"\nunique=\"orx_x86_64_model\"\nsmallfixnumber=\"0\"\n");
+}
+
+class HooksDevTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved_ = ReadFile(kVersionFile);
+        ClearTools();
+        for (const char* path :
+             {kCccInfo, kCccTool, kHaRunning, kHaNotRunning, kHaActive, kHandler, kPairGuard}) {
+            fs::remove(path);
+        }
+    }
+    void TearDown() override {
+        WriteFile(kVersionFile, saved_);
+        for (const char* path :
+             {kCccInfo, kCccTool, kHaRunning, kHaNotRunning, kHaActive, kHandler, kPairGuard}) {
+            fs::remove(path);
+        }
+        ClearTools();
+    }
+    // A healthy active node of a pair, with its handler script.
+    void HealthyActivePair() {
+        WriteFile(kHaRunning, "");
+        WriteFile(kHaActive, "");
+        WriteFile(kHandler, kHandlerText);
+        SetTool("quilha", "--status", "healthy\n");
+        SetTool("quilha", "--remote-name", "node-b\n");
+        SetTool("quilha", "--remote-drbdip", "169.254.1.2\n");
+    }
+    // A cluster whose size query fails: the prepare hook answers 57, the
+    // rollback hook fails for want of nothing but its tool.
+    void FailingCluster() {
+        WriteFile(kCccInfo, "runccc=\"yes\"\n");
+        WriteFile(kCccTool, "#!/bin/sh\nexit 0\n", 0755);
+    }
+    int QuilhaCalls() {
+        int n = 0;
+        for (const std::string& call : Calls()) {
+            n += call.rfind(kQuilha, 0) == 0;
+        }
+        return n;
+    }
+    std::string saved_;
+};
+
+TEST_F(HooksDevTest, VaultHookRunsUpToBuild23722) {
+    struct Case {
+        const char* build;  // null: no version file
+        bool vaultRuns;
+    } cases[] = {{"23722", true}, {"23723", false}, {"42218", false}, {nullptr, true}};
+    for (const Case& c : cases) {
+        if (c.build != nullptr) {
+            WriteVersion(c.build);
+        } else {
+            fs::remove(kVersionFile);
+        }
+        size_t mark = orxsim::SimInsideSyslogMark();
+        // No vault on the boot partition: the soft hook fails and the run goes on.
+        EXPECT_EQ(UPDTRunHooks(HOOK_RUN_PRE), 0) << (c.build ? c.build : "none");
+        std::vector<std::string> logged = Logged(mark);
+        EXPECT_EQ(Contains(logged, "execute hook action for version: 23722"), c.vaultRuns);
+        EXPECT_EQ(Contains(logged, "UpdateQuilPKIVaultKey fail (load)"), c.vaultRuns);
+        EXPECT_EQ(Contains(logged, "failed to execute action: 23722"), c.vaultRuns);
+        EXPECT_EQ(Contains(logged, "Failed to get buildnum from /etc.defaults/VERSION"),
+                  c.build == nullptr);
+        EXPECT_FALSE(
+            Contains(logged, "upgrade flow is interruptted by hard type pre-hook, err=255"));
+    }
+}
+
+TEST_F(HooksDevTest, HardClusterFailureStopsThePreRun) {
+    WriteVersion("23722");
+    FailingCluster();
+    HealthyActivePair();
+    size_t mark = orxsim::SimInsideSyslogMark();
+    EXPECT_EQ(UPDTRunHooks(HOOK_RUN_PRE), 57);
+    std::vector<std::string> logged = Logged(mark);
+    EXPECT_TRUE(Contains(logged, "upgrade flow is interruptted by hard type pre-hook, err=57"));
+    // Neither the pair hook nor the vault hook started.
+    EXPECT_EQ(QuilhaCalls(), 0);
+    EXPECT_EQ(ReadFile(kHandler), kHandlerText);
+    EXPECT_FALSE(Contains(logged, "execute hook action for version: 23722"));
+}
+
+TEST_F(HooksDevTest, PostFailureIsLoggedAndTheResultStaysZero) {
+    WriteVersion("42218");
+    WriteFile(kCccInfo, "runccc=\"yes\"\n");  // no cluster tool: rollback fails
+    size_t mark = orxsim::SimInsideSyslogMark();
+    EXPECT_EQ(UPDTRunHooks(HOOK_RUN_POST), 0);
+    std::vector<std::string> logged = Logged(mark);
+    EXPECT_TRUE(Contains(logged, "Failed to rollback upgrade prepare, ret: -1"));
+    EXPECT_TRUE(Contains(logged, "post-hook of version 0 failed, err=255"));
+}
+
+TEST_F(HooksDevTest, HealthyActiveNodeTeachesAndTellsThePartner) {
+    HealthyActivePair();
+    EXPECT_EQ(UPDTHAPreHook(), 0);
+    std::vector<std::string> calls = Calls();
+    std::vector<std::string> expected = {
+        std::string(kQuilha) + "\t--status",
+        std::string(kQuilha) + "\t--remote-name",
+        std::string(kQuilha) + "\t--remote-drbdip",
+        // The address is used as read: its line feed (recorded as \n) is in the target.
+        "/usr/bin/rsync\t--port=874\t-ltsRcp\t--password-file=/usr/quil/quilha/etc/confsync/"
+        "rsync.pw\t/tmp/ha/handle_ais.sh\troot@169.254.1.2\\n::quilha_root",
+        "/bin/crm_node\t--node=node-b\t--mesg=UPDT_PRE",
+    };
+    EXPECT_EQ(calls, expected);
+    std::string script = ReadFile(kHandler);
+    EXPECT_EQ(script.rfind("case \"$1\" in\n\"UPDT_PRE\")\nlog \"[UPDT_PRE]\"\n{\n", 0), 0u);
+    EXPECT_NE(script.find("}&\n;;\n\"STRUCT  \")\n  struct\n;;\nesac\n"), std::string::npos);
+}
+
+TEST_F(HooksDevTest, NothingToDoRunsNoProgram) {
+    struct Case {
+        const char* name;
+        bool running;
+        bool active;
+        bool pairGuard;
+    } cases[] = {
+        {"not running", false, false, false},
+        {"passive node", true, false, false},
+        {"add-on package installed", true, true, true},
+    };
+    for (const Case& c : cases) {
+        HealthyActivePair();
+        fs::remove(kHaNotRunning);
+        if (!c.running) {
+            fs::remove(kHaRunning);
+        }
+        if (!c.active) {
+            fs::remove(kHaActive);
+        }
+        if (c.pairGuard) {
+            WriteFile(kPairGuard, "package=\"PairGuard\"\n");
+        }
+        EXPECT_EQ(UPDTHAPreHook(), 0) << c.name;
+        EXPECT_TRUE(Calls().empty()) << c.name;
+        EXPECT_EQ(ReadFile(kHandler), kHandlerText) << c.name;
+        fs::remove(kPairGuard);
+    }
+}
+
+TEST_F(HooksDevTest, DegradedPairIsSkippedWithoutChanges) {
+    HealthyActivePair();
+    SetTool("quilha", "--status", "degraded\n");
+    size_t mark = orxsim::SimInsideSyslogMark();
+    EXPECT_EQ(UPDTHAPreHook(), 0);
+    EXPECT_TRUE(Contains(Logged(mark), "HA is not healthy(degraded), skip run pre hook"));
+    EXPECT_EQ(QuilhaCalls(), 1);
+    EXPECT_EQ(ReadFile(kHandler), kHandlerText);
+}
+
+TEST_F(HooksDevTest, PairFailuresStopTheUpdate) {
+    struct Case {
+        const char* name;
+        const char* arg;  // quilha option whose output is emptied, or null
+        int rsyncStatus;
+        const char* log;
+        bool edited;
+    } cases[] = {
+        {"no partner name", "--remote-name", 0, "Failed to get remote host name", false},
+        {"no partner address", "--remote-drbdip", 0, "Failed to get remote drbd ip", false},
+        {"rsync fails", nullptr, 5, "Failed to sync the updated handle ais file to remote", true},
+    };
+    WriteVersion("42218");
+    for (const Case& c : cases) {
+        ClearTools();
+        HealthyActivePair();
+        if (c.arg != nullptr) {
+            SetTool("quilha", c.arg, "");
+        }
+        SetTool("rsync", "--port=874", "", c.rsyncStatus);
+        size_t mark = orxsim::SimInsideSyslogMark();
+        // As the second hard pre-hook: the run stops with the hook's exit status.
+        EXPECT_EQ(UPDTRunHooks(HOOK_RUN_PRE), 255) << c.name;
+        std::vector<std::string> logged = Logged(mark);
+        EXPECT_TRUE(Contains(logged, c.log)) << c.name;
+        EXPECT_TRUE(Contains(logged, "upgrade flow is interruptted by hard type pre-hook, err=255"))
+            << c.name;
+        EXPECT_EQ(ReadFile(kHandler) != kHandlerText, c.edited) << c.name;
+        for (const std::string& call : Calls()) {
+            EXPECT_EQ(call.find("/bin/crm_node"), std::string::npos) << c.name;
+        }
+    }
+}
+
+}  // namespace
