@@ -1,0 +1,98 @@
+#include "boot/factory.h"
+
+#include <syslog.h>
+
+#include <cstdio>
+
+#include "boot/boot_lock.h"
+#include "boot/cksum.h"
+#include "boot/grub.h"
+#include "lib/core/log.h"
+#include "updater/base/settings.h"
+
+namespace {
+
+constexpr int kFactoryAttempts = 5;
+constexpr int kFactoryFailed = 21;
+constexpr int kVerifyEfiDir = 0x1;
+constexpr const char* kEfiDir = "EFI/boot/";
+constexpr const char* kRecoverPatchDir = "/.quil/patch";
+constexpr size_t kPathSize = 1024;
+
+}  // namespace
+
+// Each attempt installs the loader when the rules ask for it and verifies what
+// it wrote. An install that could not be verified is installed again on the
+// next attempt: the version file already names the new version then, so the
+// rules alone would report nothing to do over a loader that failed its check.
+int QUILFactoryUpdate(int* gaveUp) {
+    if (!gaveUp) {
+        ULOG("Error parameter");
+        return kFactoryFailed;
+    }
+    *gaveUp = 0;
+    bool reinstall = false;
+    int result = kFactoryFailed;
+    for (int attempt = 0; attempt < kFactoryAttempts; ++attempt) {
+        int written = QUILGrubUpdateEx(reinstall);
+        if (written == 0) {
+            return 0;
+        }
+        if (written < 0) {
+            ULOG_AT(LOG_INFO, "failed to update factory partition, retry %d", attempt);
+            result = written;
+            continue;
+        }
+        reinstall = true;
+        if (QUILFactoryPartitionMount() != 0) {
+            ULOG("Failed to mount factory partition");
+            result = kFactoryFailed;
+            continue;
+        }
+        int verified = QUILFactoryVerifyPatch(written);
+        (void)QUILFactoryPartitionUnmount();
+        if (verified == 0) {
+            return 0;
+        }
+        ULOG("failed to verify images, retry %d", attempt);
+        if (UPDTSettings.isGroupUpdate) {
+            *gaveUp = 1;
+            return kFactoryFailed;
+        }
+        result = kFactoryFailed;
+    }
+    return result;
+}
+
+int QUILFactoryVerifyPatch(int mask) {
+    if (mask == 0) {
+        ULOG_FN("invalid parameters.");
+        return -1;
+    }
+    if (mask & kVerifyEfiDir) {
+        char dir[kPathSize];
+        snprintf(dir, sizeof(dir), "%s/%s", BOOT_MOUNT_POINT, kEfiDir);
+        if (QUILCksumVerifyDir(dir) != CKSUM_OK) {
+            ULOG_FN("fail to verify checksum.");
+            return -1;
+        }
+    }
+    if (mask > kVerifyEfiDir && QUILCksumVerifyDir(BOOT_MOUNT_POINT) != CKSUM_OK) {
+        ULOG_FN("fail to verify checksum.");
+        return -1;
+    }
+    return 0;
+}
+
+int UPDTCheckRecoverPatch(const char* rootMountPoint) {
+    char path[kPathSize];
+    int length = snprintf(path, sizeof(path), "%s%s", rootMountPoint ? rootMountPoint : "",
+                          kRecoverPatchDir);
+    // A cut path would check some other directory.
+    if (length < 0 || static_cast<size_t>(length) >= sizeof(path) ||
+        QUILBootVerifyPatch(path) != 0) {
+        ULOG("fail to verify recover patch at %s", path);
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,255 @@
+#include "boot/grub.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "boot/boot_lock.h"
+#include "boot/cksum.h"
+#include "lib/core/key_value.h"
+#include "lib/core/log.h"
+#include "updater/base/shell.h"
+#include "version/version_info.h"
+
+namespace {
+
+constexpr const char* kLoaderName = "QuilBootLoader.efi";
+constexpr const char* kOldModelLoader = "grub.oldmodel";
+constexpr const char* kGrubVersionFile = "GRUB_VER";
+constexpr const char* kGrubVersionKey = "GRUB_VERSION";
+constexpr const char* kBuildNumberKey = "buildnumber";
+constexpr const char* kEfiDir = "EFI/boot/";
+
+// Models that keep the older loader, and the build below which each model
+// always gets its loader installed.
+constexpr const char* kOldModels[] = {"KT480+", "KR9100+"};
+constexpr int kOldModelMinBuild = 7173;
+constexpr int kMinBuild = 5566;
+
+constexpr int kGrubVersionMin = 1;
+constexpr int kGrubVersionMax = 99;
+// An installed version that cannot be read, and the assumed version when the
+// update brings no loader: both above every valid new version.
+constexpr int kInstalledUnknown = 9999;
+constexpr int kInstalledNoLoader = 5566;
+constexpr int kNewUnknown = -1;
+
+constexpr size_t kModelSize = 32;
+constexpr size_t kBuildSize = 1024;
+constexpr size_t kVersionSize = 64;
+constexpr size_t kGrubVerPathSize = 128;
+constexpr int kStatusShift = 8;
+constexpr int kStatusMask = 0xFF;
+
+// What the model and build call for.
+struct GrubPlan {
+    const char* source;  // loader file in the patch directory
+    bool oldModel;
+    int minBuild;
+};
+
+bool Exists(const char* path) {
+    struct stat info;
+    return stat(path, &info) == 0;
+}
+
+// Runs a command line built from format with every value already quoted.
+// Returns the shell's exit status, or -1 when the line does not fit.
+__attribute__((format(printf, 1, 2))) int RunShell(const char* format, ...) {
+    char line[UPDT_COMMAND_LINE_SIZE];
+    va_list args;
+    va_start(args, format);
+    int length = vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof(line)) {
+        ULOG("command line too long, not run: %s", line);
+        return -1;
+    }
+    return UPDTShellStatus(line);
+}
+
+std::string Q(const char* value) {
+    return UPDTShellQuote(value);
+}
+
+// The scratch file that carries the loader's manifest line.
+const char* ScratchManifest() {
+    static char path[kGrubVerPathSize];
+    snprintf(path, sizeof(path), "/tmp/%s.boot1", CKSUM_MANIFEST_NAME);
+    return path;
+}
+
+// A GRUB version from a key=value file: 1 to 99, else invalid. Returns false
+// when the key cannot be read.
+bool ReadGrubVersion(const char* path, int invalid, int* version) {
+    char text[kVersionSize];
+    if (QLIBCFileGetKeyValue(path, kGrubVersionKey, text, sizeof(text), 0) <= 0) {
+        return false;
+    }
+    int value = atoi(text);
+    *version = value >= kGrubVersionMin && value <= kGrubVersionMax ? value : invalid;
+    return true;
+}
+
+// The model decides the loader source and the build rule. The kernel's line
+// end is not part of the model name.
+bool PlanForModel(GrubPlan* plan) {
+    char model[kModelSize];
+    if (QUILHWVersionGet(model, sizeof(model)) != 0) {
+        ULOG("Failed to get HW version");
+        return false;
+    }
+    model[sizeof(model) - 1] = '\0';
+    model[strcspn(model, "\r\n")] = '\0';
+    *plan = {kLoaderName, false, kMinBuild};
+    for (const char* old : kOldModels) {
+        if (strcmp(model, old) == 0) {
+            *plan = {kOldModelLoader, true, kOldModelMinBuild};
+        }
+    }
+    return true;
+}
+
+// The build number of the running system; a text that is not a number counts
+// as unreadable, so that it cannot force an install.
+bool ReadBuildNumber(int* build) {
+    char text[kBuildSize];
+    char* end = nullptr;
+    long value = 0;
+    if (QLIBCFileGetKeyValue(SYSTEM_VERSION_FILE, kBuildNumberKey, text, sizeof(text), 0) > 0) {
+        value = strtol(text, &end, 10);
+    }
+    if (!end || end == text || *end != '\0' || value < 0 || value > INT32_MAX) {
+        ULOG("Failed to get build number");
+        return false;
+    }
+    *build = static_cast<int>(value);
+    return true;
+}
+
+// The version on the factory partition; copies the patch's file there first
+// when the partition has none.
+int InstalledGrubVersion() {
+    if (QUILFactoryPartitionMount() != 0) {
+        ULOG("Failed to mount factory partition");
+        return kInstalledUnknown;
+    }
+    char path[kGrubVerPathSize];
+    snprintf(path, sizeof(path), "%s/%s", BOOT_MOUNT_POINT, kGrubVersionFile);
+    int version = kInstalledUnknown;
+    bool readable = true;
+    if (!Exists(path)) {
+        ULOG("GRUB version file %s does not exist", path);
+        if (!Exists(kGrubVersionFile)) {
+            ULOG("new GRUB version file does not exist");
+            readable = false;
+        } else {
+            (void)RunShell("cp -af %s %s", Q(kGrubVersionFile).c_str(), Q(path).c_str());
+        }
+    }
+    if (readable && !ReadGrubVersion(path, kInstalledUnknown, &version)) {
+        ULOG("Failed to get old GRUB version");
+        version = kInstalledUnknown;
+    }
+    (void)QUILFactoryPartitionUnmount();
+    return version;
+}
+
+int NewGrubVersion() {
+    if (!Exists(kGrubVersionFile)) {
+        ULOG("GRUB version file does not exist");
+        return kNewUnknown;
+    }
+    int version = kNewUnknown;
+    if (!ReadGrubVersion(kGrubVersionFile, kNewUnknown, &version)) {
+        ULOG("Failed to get new GRUB version");
+        return kNewUnknown;
+    }
+    return version;
+}
+
+// Copies the loader and its manifest line to "EFI/boot/" of the mounted
+// factory partition, then the new version file. 1 on success, -1 on failure.
+int InstallLoader(const GrubPlan& plan) {
+    const char* scratch = ScratchManifest();
+    int status = RunShell("/bin/grep -i %s %s > %s", Q(plan.source).c_str(),
+                          Q(CKSUM_MANIFEST_NAME).c_str(), Q(scratch).c_str());
+    if (status != 0) {
+        ULOG("Failed to get checksum, Error[%d]", status);
+        return -1;
+    }
+    if (plan.oldModel) {
+        // The line names the file as it will be installed.
+        int replaced = QLIBCFileReplaceSubStr(scratch, kOldModelLoader, kLoaderName);
+        if (replaced < 0) {
+            ULOG("Failed to get checksum at replace step, Error[%d]",
+                 (replaced >> kStatusShift) & kStatusMask);
+            return -1;
+        }
+    }
+    char efiDir[kGrubVerPathSize];
+    snprintf(efiDir, sizeof(efiDir), "%s/%s", BOOT_MOUNT_POINT, kEfiDir);
+    (void)RunShell("/bin/mkdir -p %s", Q(efiDir).c_str());
+
+    char target[kGrubVerPathSize];
+    if (plan.oldModel) {
+        snprintf(target, sizeof(target), "%s%s", efiDir, kLoaderName);
+    } else {
+        snprintf(target, sizeof(target), "%s", efiDir);
+    }
+    status = RunShell("/bin/cp -af %s %s", Q(plan.source).c_str(), Q(target).c_str());
+    if (status != 0) {
+        ULOG("Failed to update GRUB, Error[%d]", status);
+        return -1;
+    }
+    char manifest[kGrubVerPathSize];
+    snprintf(manifest, sizeof(manifest), "%s%s", efiDir, CKSUM_MANIFEST_NAME);
+    status = RunShell("/bin/cp -af %s %s", Q(scratch).c_str(), Q(manifest).c_str());
+    if (status != 0) {
+        ULOG("Failed to update checksum, Error[%d]", status);
+        return -1;
+    }
+    char grubVer[kGrubVerPathSize];
+    snprintf(grubVer, sizeof(grubVer), "%s/%s", BOOT_MOUNT_POINT, kGrubVersionFile);
+    (void)RunShell("cp -f %s %s", Q(kGrubVersionFile).c_str(), Q(grubVer).c_str());
+    return 1;
+}
+
+}  // namespace
+
+int QUILGrubUpdateEx(bool reinstall) {
+    bool haveLoader = Exists(kLoaderName);
+    if (!haveLoader) {
+        ULOG("GRUB upgrade needed file %s does not exist", kLoaderName);
+    }
+    GrubPlan plan;
+    if (!PlanForModel(&plan)) {
+        return reinstall ? -1 : 0;
+    }
+    bool update = reinstall;
+    if (!reinstall) {
+        int build = 0;
+        if (!ReadBuildNumber(&build)) {
+            return 0;
+        }
+        int installed = haveLoader ? InstalledGrubVersion() : kInstalledNoLoader;
+        int available = NewGrubVersion();
+        update = build < plan.minBuild || installed < available;
+    }
+    if (QUILFactoryPartitionMount() != 0) {
+        ULOG("Failed to mount factory partition");
+        return -1;
+    }
+    int result = update ? InstallLoader(plan) : 0;
+    (void)QUILFactoryPartitionUnmount();
+    return result;
+}
+
+int QUILGrubUpdate() {
+    return QUILGrubUpdateEx(false);
+}
