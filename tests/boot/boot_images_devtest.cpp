@@ -1,0 +1,190 @@
+// Boot file backup, install and restore on the device's boot partition, with
+// manifests made by the device's checksum tool.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "boot/boot_images.h"
+#include "boot/boot_lock.h"
+#include "boot/cksum.h"
+#include "lib/core/proc.h"
+#include "tests/boot/boot_images_devutil.h"
+#include "tests/boot/boot_lock_devutil.h"
+#include "updater/base/settings.h"
+
+namespace {
+
+using bootimg::Balanced;
+using bootimg::BootPartitionFiles;
+using bootimg::CountLogged;
+using bootimg::Exists;
+using bootimg::Files;
+using bootimg::PatchDir;
+
+constexpr const char* kFile = "boot_images.cpp";
+constexpr const char* kBackupDir = "/volume1/quilb@ckup";
+
+class BootImagesDevTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        original_ = BootPartitionFiles();
+        ASSERT_TRUE(original_.count("zImage")) << "no boot set on the device";
+        QLIBCExec("/bin/rm", "-rf", kBackupDir);
+        for (int i = 0; i < BOOT_PATCH_TABLE_ROWS; ++i) {
+            table_[i] = BOOT_PATCH_TABLE[i];
+        }
+    }
+    void TearDown() override {
+        if (mounted_) {
+            QUILBootPartitionUnmount();
+        }
+        bootimg::SetBootPartitionFiles(original_);
+        QLIBCExec("/bin/rm", "-rf", kBackupDir);
+        unlink(BOOT_MANIFEST_COLLECT_FILE);
+    }
+    void Mount() {
+        ASSERT_EQ(QUILBootPartitionMount(), 0);
+        mounted_ = true;
+    }
+    void Unmount() {
+        QUILBootPartitionUnmount();
+        mounted_ = false;
+    }
+    // A whole update; returns the manifest lines of the boot files, in table order.
+    std::string WriteFullPatch() {
+        std::string lines;
+        lines += patch_.Add("zImage", "new kernel image\n");
+        lines += patch_.Add("rd.gz", "new ramdisk, somewhat longer\n");
+        lines += patch_.Add("vender", "ORX-SIM 2\n", "vendor");
+        lines += patch_.Add("grub_cksum.quil", "1 1 grub.cfg 1 1\n");
+        std::string hda1 = patch_.Add("hda1.tgz", "system archive");
+        patch_.Add("updater", "#!/bin/sh\n");
+        patch_.Manifest(lines + hda1);
+        return lines;
+    }
+
+    PatchDir patch_;
+    Files original_;
+    BootPatchInfo table_[BOOT_PATCH_TABLE_ROWS];
+    bool mounted_ = false;
+};
+
+TEST_F(BootImagesDevTest, InstalledFilesVerifyAndRestoreBringsBackTheOldSet) {
+    std::string lines = WriteFullPatch();
+    Files before = original_;
+    before["updater"] = "old updater";
+    before["VERSION"] = "old VERSION";
+    before["hda1.tgz"] = "old archive";
+    bootimg::SetBootPartitionFiles(before);
+    boottest::InstallFlagMark flag;
+    boottest::SyslogMark log;
+
+    Mount();
+    ASSERT_EQ(QUILBootInitPatch(table_, BOOT_PATCH_TABLE_ROWS), 0);
+    ASSERT_EQ(QUILBootBackupImages(table_, BOOT_PATCH_TABLE_ROWS), 0);
+    ASSERT_EQ(QUILBootInstallPatch(table_, BOOT_PATCH_TABLE_ROWS, 0), 0);
+    Unmount();
+
+    Files after = BootPartitionFiles();
+    EXPECT_EQ(after["zImage"], "new kernel image\n");
+    EXPECT_EQ(after["vendor"], "ORX-SIM 2\n");
+    EXPECT_EQ(after["checksum.quil"], lines);
+    for (const char* gone : {"updater", "VERSION", "hda1.tgz", "vender"}) {
+        EXPECT_EQ(after.count(gone), 0u) << gone;
+    }
+    Mount();
+    EXPECT_EQ(QUILBootVerifyPatch(BOOT_MOUNT_POINT), 0);
+    EXPECT_EQ(QUILBootRestoreImages(table_, BOOT_PATCH_TABLE_ROWS), 0);
+    Unmount();
+    EXPECT_EQ(BootPartitionFiles(), before);
+
+    std::string logged = log.Since();
+    EXPECT_EQ(CountLogged(logged, kFile, "file [/tmp/bootmnt/updater] is being removed"), 1);
+    EXPECT_EQ(CountLogged(logged, kFile, "file [zImage] is being copied to [/tmp/bootmnt]"), 1);
+    EXPECT_EQ(CountLogged(logged, kFile, "Restoring [zImage]"), 1);
+    EXPECT_TRUE(Balanced(flag.Since())) << flag.Since();
+    EXPECT_EQ(boottest::BootSemValue(), 1);
+}
+
+TEST_F(BootImagesDevTest, AFileTheUpdateAddedIsRemovedByTheRestore) {
+    WriteFullPatch();
+    Files before = original_;
+    before.erase("grub_cksum.quil");
+    bootimg::SetBootPartitionFiles(before);
+    Mount();
+    ASSERT_EQ(QUILBootInitPatch(table_, BOOT_PATCH_TABLE_ROWS), 0);
+    // grub_cksum.quil is required in the backup: without it the backup fails.
+    boottest::SyslogMark log;
+    EXPECT_EQ(QUILBootBackupImages(table_, BOOT_PATCH_TABLE_ROWS), -1);
+    EXPECT_EQ(CountLogged(log.Since(), kFile,
+                          "fail to backup images. cp -f /tmp/bootmnt/grub_cksum.quil "
+                          "/volume1/quilb@ckup/grub_cksum.quil"),
+              1);
+    // vendor is optional: it is restored by removing it when it had no backup.
+    Unmount();
+    before = original_;
+    before.erase("vendor");
+    bootimg::SetBootPartitionFiles(before);
+    Mount();
+    ASSERT_EQ(QUILBootBackupImages(table_, BOOT_PATCH_TABLE_ROWS), 0);
+    ASSERT_EQ(QUILBootInstallPatch(table_, BOOT_PATCH_TABLE_ROWS, 0), 0);
+    EXPECT_TRUE(Exists("/tmp/bootmnt/vendor"));
+    EXPECT_EQ(QUILBootRestoreImages(table_, BOOT_PATCH_TABLE_ROWS), 0);
+    Unmount();
+    EXPECT_EQ(BootPartitionFiles(), before);
+}
+
+TEST_F(BootImagesDevTest, SmallUpdateLeavesTheManifestAlone) {
+    WriteFullPatch();
+    patch_.Manifest("");
+    Mount();
+    ASSERT_EQ(QUILBootInitPatch(table_, BOOT_PATCH_TABLE_ROWS), 0);
+    ASSERT_EQ(QUILBootInstallPatch(table_, BOOT_PATCH_TABLE_ROWS, 1), 0);
+    Unmount();
+    Files after = BootPartitionFiles();
+    EXPECT_EQ(after["zImage"], "new kernel image\n");
+    EXPECT_EQ(after["checksum.quil"], original_["checksum.quil"]);
+    EXPECT_FALSE(Exists(BOOT_MANIFEST_COLLECT_FILE));
+}
+
+TEST_F(BootImagesDevTest, InitNamesTheMissingBootFile) {
+    WriteFullPatch();
+    unlink("vender");
+    Mount();
+    EXPECT_EQ(QUILBootInitPatch(table_, BOOT_PATCH_TABLE_ROWS), 0);
+    EXPECT_EQ(table_[2].update, 0);
+    unlink("rd.gz");
+    boottest::SyslogMark log;
+    EXPECT_EQ(QUILBootInitPatch(table_, BOOT_PATCH_TABLE_ROWS), -1);
+    EXPECT_EQ(CountLogged(log.Since(), kFile, "Lake of rd.gz for upgrade"), 1);
+}
+
+TEST_F(BootImagesDevTest, InstallFailsOnAFileWithoutManifestLine) {
+    std::string lines = WriteFullPatch();
+    patch_.Manifest(lines.substr(lines.find('\n') + 1));  // no zImage line
+    Mount();
+    ASSERT_EQ(QUILBootInitPatch(table_, BOOT_PATCH_TABLE_ROWS), 0);
+    boottest::SyslogMark log;
+    EXPECT_EQ(QUILBootInstallPatch(table_, BOOT_PATCH_TABLE_ROWS, 0), -1);
+    EXPECT_EQ(CountLogged(log.Since(), kFile,
+                          "Fail to get checksum. [grep -i -F 'zImage' checksum.quil >> "
+                          "/tmp/checksum.quil.tmp]"),
+              1);
+    Unmount();
+    EXPECT_EQ(BootPartitionFiles(), original_);
+}
+
+TEST_F(BootImagesDevTest, RemoveFileMountsRemovesAndUnlocks) {
+    Files before = original_;
+    before["i211Tools.tgz"] = "tools";
+    bootimg::SetBootPartitionFiles(before);
+    boottest::InstallFlagMark flag;
+    EXPECT_EQ(QUILBootRemoveFile("i211Tools.tgz"), 0);
+    EXPECT_EQ(QUILBootRemoveFile("i211Tools.tgz"), 0);
+    EXPECT_EQ(flag.Since(), "1010");
+    EXPECT_EQ(boottest::BootSemValue(), 1);
+    EXPECT_EQ(BootPartitionFiles(), original_);
+}
+
+}  // namespace
