@@ -15,6 +15,7 @@
 #include "lib/core/proc.h"
 #include "lib/core/sz_list.h"
 #include "sim/sim_inside.h"
+#include "sim/sim_paths.h"
 
 namespace {
 
