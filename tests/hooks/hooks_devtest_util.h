@@ -38,20 +38,19 @@ inline bool Exists(const std::string& path) {
 // What a stand-in tool prints and how it exits for a first argument.
 inline void SetTool(const std::string& base, const std::string& arg, const std::string& out,
                     int status = 0) {
-    WriteFile(std::string(orxsim::kInsideTools) + "/" + base + ".stdout." + arg, out);
-    WriteFile(std::string(orxsim::kInsideTools) + "/" + base + ".exit." + arg,
-              std::to_string(status));
+    WriteFile(std::string(orxsim::kToolsDir) + "/" + base + ".stdout." + arg, out);
+    WriteFile(std::string(orxsim::kToolsDir) + "/" + base + ".exit." + arg, std::to_string(status));
 }
 
 inline void ClearTools() {
-    fs::remove_all(orxsim::kInsideTools);
-    fs::create_directories(orxsim::kInsideTools);
-    fs::remove(orxsim::kInsideCalls);
+    fs::remove_all(orxsim::kToolsDir);
+    fs::create_directories(orxsim::kToolsDir);
+    fs::remove(orxsim::kCallsLog);
 }
 
 // Recorded tool calls, one "path\targ..." line each.
 inline std::vector<std::string> Calls() {
-    return orxsim::SimInsideLines(ReadFile(orxsim::kInsideCalls));
+    return orxsim::SimInsideLines(ReadFile(orxsim::kCallsLog));
 }
 
 // Log texts since mark, "<file>.cpp:<line> " removed.

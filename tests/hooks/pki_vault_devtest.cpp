@@ -1,0 +1,234 @@
+// The key vault rekey in a simulated device: a vault sealed with the legacy
+// key on the boot partition is moved to the current key, its payload kept,
+// and every failure leaves the update free to go on.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "boot/boot_lock.h"
+#include "hooks/hooks.h"
+#include "hooks/pki_vault.h"
+#include "tests/hooks/hooks_devtest_util.h"
+
+using namespace hooktest;
+
+namespace {
+
+constexpr const char* kSerial = "/proc/sys/kernel/quil_serial";
+constexpr const char* kNetifCount = "/proc/sys/kernel/quil_internal_netif_num";
+constexpr const char* kMacs = "/proc/sys/kernel/quil_mac_addresses";
+constexpr const char* kLibraryCopies[] = {
+    "/var/packages/BoxRun/target/lib/libquilpki.so",
+    "/var/packages/BoxRun/target/lib/libquilpki.so.6",
+    "/var/packages/VmDeck/target/lib/libquilpki.so",
+    "/var/packages/VmDeck/target/lib/libquilpki.so.6",
+    "/var/packages/MailHub-Server/target/lib/libquilpki.so",
+    "/var/packages/MailHub-Server/target/lib/libquilpki.so.6",
+    "/var/packages/FastLane/target/lib/libquilpki.so",
+    "/var/packages/FastLane/target/lib/libquilpki.so.6",
+};
+
+enum class Sealed { kNone, kLegacy, kCurrent };
+
+class PKIVaultDevTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_GE(sodium_init(), 0);
+        for (const char* path : {kSerial, kNetifCount, kMacs}) {
+            saved_.push_back(ReadFile(path));
+        }
+        WriteFile(kSerial, "2140QXN012345\n");
+        WriteFile(kNetifCount, "2\n");
+        WriteFile(kMacs, "0011322a3b4c\n0011322a3b4d\n");
+        for (size_t i = 0; i < sizeof(payload_); ++i) {
+            payload_[i] = static_cast<unsigned char>(i * 13 + 5);
+        }
+        // One copy is already missing: that is not an error.
+        for (size_t i = 1; i < std::size(kLibraryCopies); ++i) {
+            WriteFile(kLibraryCopies[i], "lib");
+        }
+    }
+    void TearDown() override {
+        const char* paths[] = {kSerial, kNetifCount, kMacs};
+        for (size_t i = 0; i < std::size(paths); ++i) {
+            WriteFile(paths[i], saved_[i]);
+        }
+        for (const char* copy : kLibraryCopies) {
+            fs::remove(copy);
+        }
+        ASSERT_EQ(QUILBootPartitionMount(), 0);
+        fs::remove(PKI_VAULT_FILE);
+        QUILBootPartitionUnmount();
+    }
+    // Puts a vault on the boot partition: sealed with a key, or raw bytes.
+    void PlaceVault(Sealed sealed, const std::string* raw = nullptr) {
+        ASSERT_EQ(QUILBootPartitionMount(), 0);
+        fs::remove(PKI_VAULT_FILE);
+        unsigned char key[PKI_VAULT_KEY_SIZE];
+        unsigned char nonce[PKI_VAULT_NONCE_SIZE];
+        ASSERT_TRUE(PKIVaultNonce(nonce));
+        if (sealed == Sealed::kLegacy) {
+            ASSERT_TRUE(PKIVaultLegacyKey(key));
+        } else if (sealed == Sealed::kCurrent) {
+            ASSERT_TRUE(PKIVaultCurrentKey(key));
+        }
+        if (sealed != Sealed::kNone) {
+            EXPECT_TRUE(PKIVaultSealAt(PKI_VAULT_FILE, key, nonce, payload_));
+        }
+        if (raw != nullptr) {
+            WriteFile(PKI_VAULT_FILE, *raw, 0400);
+        }
+        QUILBootPartitionUnmount();
+    }
+    // The vault's bytes, and whether they open with each key to the payload.
+    void InspectVault(std::string* bytes, bool* opensCurrent, bool* opensLegacy) {
+        ASSERT_EQ(QUILBootPartitionMount(), 0);
+        *bytes = ReadFile(PKI_VAULT_FILE);
+        unsigned char current[PKI_VAULT_KEY_SIZE], legacy[PKI_VAULT_KEY_SIZE];
+        unsigned char nonce[PKI_VAULT_NONCE_SIZE], back[PKI_VAULT_PAYLOAD_SIZE];
+        EXPECT_TRUE(PKIVaultCurrentKey(current));
+        EXPECT_TRUE(PKIVaultLegacyKey(legacy));
+        EXPECT_TRUE(PKIVaultNonce(nonce));
+        *opensCurrent = PKIVaultOpenAt(PKI_VAULT_FILE, current, nonce, back, true) &&
+                        memcmp(back, payload_, sizeof(back)) == 0;
+        *opensLegacy = PKIVaultOpenAt(PKI_VAULT_FILE, legacy, nonce, back, true) &&
+                       memcmp(back, payload_, sizeof(back)) == 0;
+        QUILBootPartitionUnmount();
+    }
+    int CopiesLeft() {
+        int n = 0;
+        for (const char* copy : kLibraryCopies) {
+            n += Exists(copy);
+        }
+        return n;
+    }
+    std::vector<std::string> saved_;
+    unsigned char payload_[PKI_VAULT_PAYLOAD_SIZE];
+};
+
+TEST_F(PKIVaultDevTest, LegacyVaultIsRekeyedAndTheLibraryCopiesGo) {
+    PlaceVault(Sealed::kLegacy);
+    std::string flagBefore = orxsim::SimInsideInstallFlagWrites();
+    size_t mark = orxsim::SimInsideSyslogMark();
+    EXPECT_EQ(UpdateQuilPKIVaultKey(), 0);
+    EXPECT_EQ(orxsim::SimInsideInstallFlagWrites().substr(flagBefore.size()), "10");
+    EXPECT_TRUE(Logged(mark).empty());
+    EXPECT_FALSE(Exists(PKI_VAULT_FILE));  // unmounted again
+    EXPECT_EQ(CopiesLeft(), 0);
+
+    std::string bytes;
+    bool opensCurrent = false, opensLegacy = true;
+    InspectVault(&bytes, &opensCurrent, &opensLegacy);
+    EXPECT_EQ(bytes.size(), PKI_VAULT_SIZE);
+    EXPECT_TRUE(opensCurrent);
+    EXPECT_FALSE(opensLegacy);
+}
+
+TEST_F(PKIVaultDevTest, CurrentVaultIsLeftAlone) {
+    PlaceVault(Sealed::kCurrent);
+    std::string before;
+    bool opensCurrent = false, opensLegacy = false;
+    InspectVault(&before, &opensCurrent, &opensLegacy);
+    size_t mark = orxsim::SimInsideSyslogMark();
+    EXPECT_EQ(UpdateQuilPKIVaultKey(), 0);
+    EXPECT_EQ(Logged(mark), std::vector<std::string>{"new vault, skip update"});
+    EXPECT_EQ(CopiesLeft(), 7);
+    std::string after;
+    InspectVault(&after, &opensCurrent, &opensLegacy);
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(opensCurrent);
+}
+
+TEST_F(PKIVaultDevTest, FailuresAreSoftAndChangeNothing) {
+    struct Case {
+        const char* name;
+        int vaultSize;       // -1: no vault; 512: a legacy vault
+        const char* serial;  // null: no serial file
+        const char* macs;
+        std::vector<std::string> logged;
+    } cases[] = {
+        {"no vault",
+         -1,
+         "2140QXN012345\n",
+         "0011322a3b4c\n0011322a3b4d\n",
+         {"unable to load the Vault (open), No such file or directory",
+          "UpdateQuilPKIVaultKey fail (load)"}},
+        {"511 bytes",
+         511,
+         "2140QXN012345\n",
+         "0011322a3b4c\n0011322a3b4d\n",
+         {"invalid Vault: st_size", "UpdateQuilPKIVaultKey fail (load)"}},
+        {"513 bytes",
+         513,
+         "2140QXN012345\n",
+         "0011322a3b4c\n0011322a3b4d\n",
+         {"invalid Vault: st_size", "UpdateQuilPKIVaultKey fail (load)"}},
+        {"no serial",
+         512,
+         nullptr,
+         "0011322a3b4c\n0011322a3b4d\n",
+         {"fail to get legacy key", "fail to get legacy key", "UpdateQuilPKIVaultKey fail (load)"}},
+        {"malformed MAC line",
+         512,
+         "2140QXN012345\n",
+         "0011322a3b4c\n0011322a3b4\n",
+         {"fail to get legacy key", "fail to get legacy key", "UpdateQuilPKIVaultKey fail (load)"}},
+        {"too few MAC lines",
+         512,
+         "2140QXN012345\n",
+         "0011322a3b4c\n",
+         {"fail to get legacy key", "fail to get legacy key", "UpdateQuilPKIVaultKey fail (load)"}},
+    };
+    for (const Case& c : cases) {
+        if (c.vaultSize == 512) {
+            PlaceVault(Sealed::kLegacy);
+        } else if (c.vaultSize >= 0) {
+            std::string raw(static_cast<size_t>(c.vaultSize), '\x5a');
+            PlaceVault(Sealed::kNone, &raw);
+        } else {
+            PlaceVault(Sealed::kNone);
+        }
+        std::string before;
+        bool opensCurrent = false, opensLegacy = false;
+        InspectVault(&before, &opensCurrent, &opensLegacy);
+        if (c.serial != nullptr) {
+            WriteFile(kSerial, c.serial);
+        } else {
+            fs::remove(kSerial);
+        }
+        WriteFile(kMacs, c.macs);
+
+        std::string flagBefore = orxsim::SimInsideInstallFlagWrites();
+        size_t mark = orxsim::SimInsideSyslogMark();
+        EXPECT_EQ(UpdateQuilPKIVaultKey(), -1) << c.name;
+        EXPECT_EQ(Logged(mark), c.logged) << c.name;
+        EXPECT_EQ(orxsim::SimInsideInstallFlagWrites().substr(flagBefore.size()), "10") << c.name;
+        EXPECT_EQ(CopiesLeft(), 7) << c.name;
+
+        WriteFile(kSerial, "2140QXN012345\n");
+        WriteFile(kMacs, "0011322a3b4c\n0011322a3b4d\n");
+        std::string after;
+        InspectVault(&after, &opensCurrent, &opensLegacy);
+        EXPECT_EQ(after, before) << c.name;
+    }
+}
+
+TEST_F(PKIVaultDevTest, VaultLinesCarryNoPrefixAndTheirPriority) {
+    std::string raw(511, '\x5a');
+    PlaceVault(Sealed::kNone, &raw);
+    size_t mark = orxsim::SimInsideSyslogMark();
+    EXPECT_EQ(UpdateQuilPKIVaultKey(), -1);
+    orxsim::SimInsideSync();
+    std::vector<std::string> lines = orxsim::SimInsideLines(ReadFile(orxsim::kDevSyslogLog));
+    ASSERT_GE(lines.size(), mark + 2);
+    // LOG_USER | LOG_CRIT, then LOG_USER | LOG_ERR with the source prefix.
+    EXPECT_EQ(lines[mark].rfind("<10>", 0), 0u) << lines[mark];
+    EXPECT_EQ(orxsim::SimSyslogText(lines[mark]), "invalid Vault: st_size");
+    EXPECT_EQ(lines[mark + 1].rfind("<11>", 0), 0u) << lines[mark + 1];
+    EXPECT_NE(orxsim::SimSyslogText(lines[mark + 1]).find("pki_vault.cpp:"), std::string::npos);
+}
+
+}  // namespace
