@@ -1,0 +1,162 @@
+// The program's command line on a simulated device: help, refused options,
+// the progress record they leave, and the jobs that enter a directory first.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "sim/sim_device.h"
+
+namespace {
+
+using orxsim::SimDevice;
+using orxsim::SimResult;
+
+#define REQUIRE_SIM()                                \
+    do {                                             \
+        std::string why;                             \
+        if (!orxsim::SimAvailable(&why)) {           \
+            GTEST_SKIP() << "no simulator: " << why; \
+        }                                            \
+    } while (0)
+
+constexpr const char* kProgress = "/tmp/update.progress";
+constexpr const char* kUpdateLog = "/var/log/quilupdate.log";
+
+const std::regex kStartEntry(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\tStart of the update\.\.\.)");
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    if (start < text.size()) {
+        lines.push_back(text.substr(start));
+    }
+    return lines;
+}
+
+// Log texts without the "<file>:<line> " prefix of this program's lines.
+std::vector<std::string> LoggedTexts(const SimDevice& dev) {
+    std::vector<std::string> texts;
+    const std::regex prefix(R"([a-z_]+\.cpp:\d+ (.*))");
+    for (const std::string& line : dev.Syslog()) {
+        std::smatch match;
+        texts.push_back(std::regex_match(line, match, prefix) ? match[1].str() : line);
+    }
+    return texts;
+}
+
+bool Contains(const std::vector<std::string>& texts, const std::string& text) {
+    for (const std::string& t : texts) {
+        if (t == text) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(CommandLine, HelpPrintsBannerAndUsageAndTouchesNoProgress) {
+    REQUIRE_SIM();
+    SimDevice dev;
+    ASSERT_TRUE(dev.Ok()) << dev.Error();
+    dev.ClearSyslog();
+    SimResult r = dev.Run({orxsim::UpdaterPath(), "-h", "-z"});
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    std::vector<std::string> out = Lines(r.out);
+    ASSERT_EQ(out.size(), 10u) << r.out;
+    ASSERT_EQ(out[0].size(), 19u + 4u + 36u) << out[0];
+    EXPECT_TRUE(std::regex_match(out[0].substr(19, 4), std::regex(R"(20\d\d)"))) << out[0];
+    EXPECT_EQ(out[1], "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]");
+    EXPECT_EQ(out[9], " -b: update bios.");
+    EXPECT_EQ(r.out.back(), '\n');
+
+    EXPECT_FALSE(dev.Exists(kProgress));
+    std::vector<std::string> log = Lines(dev.ReadFile(kUpdateLog));
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(std::regex_match(log.back(), kStartEntry)) << log.back();
+
+    std::vector<std::string> syslog = dev.Syslog();
+    ASSERT_FALSE(syslog.empty());
+    EXPECT_TRUE(
+        std::regex_match(syslog[0], std::regex(R"(cmdline\.cpp:\d+ Start of the updater\.\.\.)")))
+        << syslog[0];
+}
+
+struct RefusedCase {
+    std::vector<std::string> args;
+    std::string logged;
+};
+
+TEST(CommandLine, RefusedOptionsLeaveTheFailureRecord) {
+    REQUIRE_SIM();
+    const RefusedCase cases[] = {
+        {{"-z"}, "updater: invalid option [?]"},
+        {{"-x", "-v"}, "updater: invalid option [?]"},
+        {{"-k", "prepost"}, "updater: invalid option for -k [pre/post]"},
+        {{"-k", ""}, "updater: invalid option for -k [pre/post]"},
+    };
+    SimDevice dev;
+    ASSERT_TRUE(dev.Ok()) << dev.Error();
+    for (const RefusedCase& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        ASSERT_TRUE(dev.Remove(kProgress) || !dev.Exists(kProgress));
+        dev.ClearSyslog();
+        std::vector<std::string> argv = {orxsim::UpdaterPath()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SimResult r = dev.Run(argv);
+        EXPECT_EQ(r.status, 255) << r.err;
+        EXPECT_EQ(dev.ReadFile(kProgress), "A:-21:      ");
+        std::vector<std::string> texts = LoggedTexts(dev);
+        EXPECT_TRUE(Contains(texts, c.logged)) << testing::PrintToString(texts);
+    }
+}
+
+TEST(CommandLine, ProgressRecordOverwritesInPlace) {
+    REQUIRE_SIM();
+    SimDevice dev;
+    ASSERT_TRUE(dev.Ok()) << dev.Error();
+    ASSERT_TRUE(dev.WriteFile(kProgress, "C:100:            tail"));
+    EXPECT_EQ(dev.Run({orxsim::UpdaterPath(), "-q"}).status, 255);
+    EXPECT_EQ(dev.ReadFile(kProgress), "A:-21:            tail");
+}
+
+struct ChdirCase {
+    std::vector<std::string> args;
+    std::string logged;
+};
+
+TEST(CommandLine, JobsThatCannotEnterTheirDirectoryExitWith3) {
+    REQUIRE_SIM();
+    const ChdirCase cases[] = {
+        {{"-b", "/volume1/no-such-patch"}, "fail to chdir, errno = 2, No such file or directory"},
+        {{"-f", "/volume1/no-such-patch"}, "fail to chdir, errno = 2, No such file or directory"},
+        // The third word is "-b" itself.
+        {{"-g", "-b", "/volume1"}, "fail to chdir, errno = 2, No such file or directory"},
+        // No third word at all.
+        {{"-b/volume1"}, "fail to chdir, errno = 2, No such file or directory"},
+        // Too long for the patch directory field: refused, never cut short.
+        {{"-f", "/volume1/" + std::string(300, 'p')},
+         "fail to chdir, errno = 36, File name too long"},
+    };
+    SimDevice dev;
+    ASSERT_TRUE(dev.Ok()) << dev.Error();
+    // The first 255 characters of the long word name this directory.
+    ASSERT_TRUE(dev.Shell("mkdir -p /volume1/" + std::string(246, 'p')).status == 0);
+    for (const ChdirCase& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        dev.ClearSyslog();
+        std::vector<std::string> argv = {orxsim::UpdaterPath()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SimResult r = dev.Run(argv);
+        EXPECT_EQ(r.status, 3) << r.err;
+        std::vector<std::string> texts = LoggedTexts(dev);
+        EXPECT_TRUE(Contains(texts, c.logged)) << testing::PrintToString(texts);
+        EXPECT_FALSE(dev.Exists(kProgress));
+    }
+}
+
+}  // namespace
