@@ -34,20 +34,6 @@ constexpr const char* kPartitionWrapper =
     "/bin/mount -t ext2 \"$dev\" $mnt || exit 99; cd $mnt || exit 99; "
     "/bin/sh -c \"$script\" sh \"$@\"; rc=$?; cd /; /bin/umount $mnt; exit $rc";
 
-void WriteInput(int fd, const std::string& input) {
-    size_t done = 0;
-    while (done < input.size()) {
-        ssize_t n = write(fd, input.data() + done, input.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        done += static_cast<size_t>(n);
-    }
-}
-
 // Runs a host program with stdin from `input` (or /dev/null) and collects its output.
 SimResult Spawn(const std::vector<std::string>& argv, const std::optional<std::string>& input) {
     SimResult r;
@@ -81,7 +67,7 @@ SimResult Spawn(const std::vector<std::string>& argv, const std::optional<std::s
         feeder = pid > 0 ? fork() : -1;
         if (feeder == 0) {
             signal(SIGPIPE, SIG_IGN);
-            WriteInput(in[1], *input);
+            (void)WriteAllToFd(in[1], *input);
             _exit(0);
         }
         close(in[1]);

@@ -18,14 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "sim/sim_paths.h"
+
 namespace orxsim {
 
-inline constexpr const char* kInsideSyslog = "/var/sim/syslog.log";
-inline constexpr const char* kInsideInstallFlag = "/var/sim/install_flag.log";
-inline constexpr const char* kInsideSync = "/var/sim/sync";
-inline constexpr const char* kInsideCalls = "/var/sim/calls.log";
-inline constexpr const char* kInsideTools = "/var/sim/tools";
-inline constexpr const char* kInsideSyncRequest = "\x01orx-sim-sync ";
 inline constexpr int kInsideSyncTimeoutMs = 5000;
 
 inline std::string SimInsideRead(const char* path) {
@@ -58,8 +54,8 @@ inline bool SimInsideSync() {
     sockaddr_un addr;
     memset(&addr, 0, sizeof(addr));
     addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", "/dev/log");
-    std::string msg = std::string(kInsideSyncRequest) + token;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", kDevLog);
+    std::string msg = std::string(kSyncRequest) + token;
     ssize_t sent =
         sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     close(fd);
@@ -67,7 +63,7 @@ inline bool SimInsideSync() {
         return false;
     }
     for (int waited = 0; waited < kInsideSyncTimeoutMs; ++waited) {
-        if (SimInsideRead(kInsideSync) == token) {
+        if (SimInsideRead(kDevSyncFile) == token) {
             return true;
         }
         timespec ms = {0, 1000000};
@@ -103,13 +99,13 @@ inline std::string SimSyslogText(const std::string& raw) {
 // see only what a test step logged.
 inline size_t SimInsideSyslogMark() {
     SimInsideSync();
-    return SimInsideLines(SimInsideRead(kInsideSyslog)).size();
+    return SimInsideLines(SimInsideRead(kDevSyslogLog)).size();
 }
 
 // Message texts (prefix removed) logged since the mark, in order.
 inline std::vector<std::string> SimInsideSyslogSince(size_t mark = 0) {
     SimInsideSync();
-    std::vector<std::string> lines = SimInsideLines(SimInsideRead(kInsideSyslog));
+    std::vector<std::string> lines = SimInsideLines(SimInsideRead(kDevSyslogLog));
     std::vector<std::string> out;
     for (size_t i = mark; i < lines.size(); ++i) {
         out.push_back(SimSyslogText(lines[i]));
@@ -120,7 +116,7 @@ inline std::vector<std::string> SimInsideSyslogSince(size_t mark = 0) {
 // Bytes written to /proc/sys/kernel/quil_install_flag so far ("1" lock, "0" unlock).
 inline std::string SimInsideInstallFlagWrites() {
     SimInsideSync();
-    return SimInsideRead(kInsideInstallFlag);
+    return SimInsideRead(kDevInstallFlagLog);
 }
 
 }  // namespace orxsim

@@ -42,7 +42,7 @@ bool ReadWholeFile(const std::string& path, std::string* content) {
     }
 }
 
-static bool WriteAll(int fd, const std::string& content) {
+bool WriteAllToFd(int fd, const std::string& content) {
     size_t done = 0;
     while (done < content.size()) {
         ssize_t n = write(fd, content.data() + done, content.size() - done);
@@ -65,7 +65,7 @@ bool WriteWholeFile(const std::string& path, const std::string& content, mode_t 
     if (fchmod(fd.Get(), mode) != 0) {
         return false;
     }
-    return WriteAll(fd.Get(), content);
+    return WriteAllToFd(fd.Get(), content);
 }
 
 bool AppendToFile(const std::string& path, const std::string& content) {

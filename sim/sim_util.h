@@ -35,6 +35,8 @@ class UniqueFd {
     int fd_ = -1;
 };
 
+// Writes all of `content` to a descriptor, retrying short writes.
+bool WriteAllToFd(int fd, const std::string& content);
 // Reads a whole file; false when it cannot be opened or read.
 bool ReadWholeFile(const std::string& path, std::string* content);
 // Writes a whole file (truncating) with the given mode; false on any failure.
