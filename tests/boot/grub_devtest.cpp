@@ -1,0 +1,150 @@
+// The loader update on the factory partition, by model, build and GRUB version.
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "boot/cksum.h"
+#include "boot/factory.h"
+#include "boot/grub.h"
+#include "tests/boot/grub_devutil.h"
+
+namespace {
+
+using boottest::kNewLoader;
+using boottest::kOldLoader;
+using boottest::kPartitionGrubVer;
+using boottest::kPartitionLoader;
+using boottest::kPartitionManifest;
+using boottest::SyslogMark;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+
+class GrubUpdateTest : public boottest::GrubFixture {};
+
+TEST_F(GrubUpdateTest, ModelBuildAndVersionRules) {
+    struct Case {
+        const char* what;
+        const char* model;
+        const char* build;
+        const char* installed;  // null: no "GRUB_VER" on the partition
+        const char* available;  // null: none in the patch
+        int rc;
+        const char* loader;  // on the partition afterwards, null: none
+        const char* grubVerAfter;
+    } cases[] = {
+        {"old model below its build", "KT480+-j\n", "7172", "3", "3", 1, kOldLoader,
+         "GRUB_VERSION=3\n"},
+        {"other old model at its build", "KR9100+-j\n", "7173", "3", "3", 0, nullptr,
+         "GRUB_VERSION=3\n"},
+        {"old model, newer GRUB", "KR9100+-j\n", "7200", "3", "4", 1, kOldLoader,
+         "GRUB_VERSION=4\n"},
+        {"old model named with its line end", "KT480+\n", "7000", "3", "3", 1, kOldLoader,
+         "GRUB_VERSION=3\n"},
+        {"newer GRUB", "QX880\n", "6000", "3", "4", 1, kNewLoader, "GRUB_VERSION=4\n"},
+        {"same GRUB", "QX880\n", "6000", "3", "3", 0, nullptr, "GRUB_VERSION=3\n"},
+        {"older GRUB in the patch", "QX880\n", "6000", "5", "4", 0, nullptr, "GRUB_VERSION=5\n"},
+        {"below the build", "QX880\n", "5565", "3", "3", 1, kNewLoader, "GRUB_VERSION=3\n"},
+        {"no GRUB_VER on the partition", "QX880\n", "6000", nullptr, "4", 0, nullptr,
+         "GRUB_VERSION=4\n"},
+        {"installed 0 is invalid", "QX880\n", "6000", "0", "4", 0, nullptr, "GRUB_VERSION=0\n"},
+        {"new 100 is invalid", "QX880\n", "6000", "3", "100", 0, nullptr, "GRUB_VERSION=3\n"},
+        {"no GRUB_VER anywhere", "QX880\n", "6000", nullptr, nullptr, 0, nullptr, "(absent)"},
+        {"no GRUB_VER in the patch", "QX880\n", "6000", "3", nullptr, 0, nullptr,
+         "GRUB_VERSION=3\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClearPartition();
+        SetModel(c.model);
+        SetBuild(c.build);
+        SetInstalledGrub(c.installed);
+        SetNewGrub(c.available);
+        EXPECT_EQ(QUILGrubUpdate(), c.rc);
+        ExpectReleased();
+        EXPECT_EQ(PartitionFile(kPartitionLoader), c.loader ? c.loader : "(absent)");
+        EXPECT_EQ(PartitionFile(kPartitionGrubVer), c.grubVerAfter);
+    }
+}
+
+TEST_F(GrubUpdateTest, OldModelManifestNamesTheInstalledLoader) {
+    SetModel("KT480+-j\n");
+    SetBuild("7000");
+    SetNewGrub("3");
+    SetInstalledGrub("3");
+    ASSERT_EQ(QUILGrubUpdate(), 1);
+    std::string manifest = PartitionFile(kPartitionManifest);
+    EXPECT_THAT(manifest, ContainsRegex("^[0-9]+ 31 QuilBootLoader\\.efi [0-9]+ [0-9]+\n$"));
+    ASSERT_EQ(QUILFactoryPartitionMount(), 0);
+    EXPECT_EQ(QUILFactoryVerifyPatch(1), 0);
+    EXPECT_EQ(QUILFactoryPartitionUnmount(), 0);
+}
+
+TEST_F(GrubUpdateTest, SecondCallFindsNothingToDo) {
+    SetModel("QX880\n");
+    SetBuild("6000");
+    SetInstalledGrub("3");
+    SetNewGrub("4");
+    ASSERT_EQ(QUILGrubUpdate(), 1);
+    EXPECT_EQ(QUILGrubUpdate(), 0);
+    ExpectReleased();
+}
+
+TEST_F(GrubUpdateTest, MissingFactsInstallNothing) {
+    SetModel("QX880\n");
+    SetBuild("notanumber");
+    SetInstalledGrub("3");
+    SetNewGrub("4");
+    SyslogMark log;
+    EXPECT_EQ(QUILGrubUpdate(), 0);
+    EXPECT_THAT(log.Since(), ContainsRegex("grub\\.cpp:[0-9]+ Failed to get build number"));
+
+    SetBuild("6000");
+    SetModel("");
+    SyslogMark noModel;
+    EXPECT_EQ(QUILGrubUpdate(), 0);
+    EXPECT_THAT(noModel.Since(), ContainsRegex("grub\\.cpp:[0-9]+ Failed to get HW version"));
+    EXPECT_EQ(PartitionFile(kPartitionLoader), "(absent)");
+    ExpectReleased();
+}
+
+TEST_F(GrubUpdateTest, NoLoaderInThePatch) {
+    ASSERT_EQ(unlink("QuilBootLoader.efi"), 0);
+    SetModel("QX880\n");
+    SetBuild("6000");
+    SetInstalledGrub("3");
+    SetNewGrub("4");
+    SyslogMark log;
+    // The installed version counts as 5566: the versions cannot ask for it.
+    EXPECT_EQ(QUILGrubUpdate(), 0);
+    EXPECT_THAT(log.Since(), ContainsRegex("grub\\.cpp:[0-9]+ GRUB upgrade needed file "
+                                           "QuilBootLoader\\.efi does not exist"));
+}
+
+TEST_F(GrubUpdateTest, InstallFailures) {
+    SetModel("QX880\n");
+    SetBuild("6000");
+    SetInstalledGrub("3");
+    SetNewGrub("4");
+    boottest::WriteFile("checksum.quil", "0 0 zImage 0 0\n");
+    SyslogMark log;
+    EXPECT_EQ(QUILGrubUpdate(), -1);
+    EXPECT_THAT(log.Since(),
+                ContainsRegex("grub\\.cpp:[0-9]+ Failed to get checksum, Error\\[1\\]"));
+    ExpectReleased();
+    // Nothing was copied and the old version stays.
+    EXPECT_EQ(PartitionFile(kPartitionLoader), "(absent)");
+    EXPECT_EQ(PartitionFile(kPartitionGrubVer), "GRUB_VERSION=3\n");
+
+    // The partition cannot be mounted for the decision.
+    boottest::WriteFile("checksum.quil", "");
+    WritePatchManifest();
+    ASSERT_EQ(mount(BOOT_FACTORY_DEVICE, BOOT_MOUNT_POINT, "ext2", MS_SILENT, nullptr), 0);
+    SyslogMark busy;
+    EXPECT_EQ(QUILGrubUpdate(), -1);
+    EXPECT_THAT(busy.Since(), HasSubstr("Failed to mount factory partition"));
+    EXPECT_NE(boottest::BootSemValue(), 0);
+    ASSERT_EQ(umount(BOOT_MOUNT_POINT), 0);
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+// A patch directory with loaders, and a factory partition with a known GRUB
+// version, for the bootloader and factory partition devtests.
+#pragma once
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "boot/boot_lock.h"
+#include "boot/cksum.h"
+#include "lib/core/key_value.h"
+#include "tests/boot/boot_lock_devutil.h"
+#include "version/version_info.h"
+
+namespace boottest {
+
+inline constexpr const char* kNewLoader = "new loader for every model\n";
+inline constexpr const char* kOldLoader = "loader of the two older models\n";
+inline constexpr const char* kPartitionGrubVer = "/tmp/bootmnt/GRUB_VER";
+inline constexpr const char* kPartitionLoader = "/tmp/bootmnt/EFI/boot/QuilBootLoader.efi";
+inline constexpr const char* kPartitionManifest = "/tmp/bootmnt/EFI/boot/checksum.quil";
+
+class GrubFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        savedVersion_ = ReadFile(SYSTEM_VERSION_FILE);
+        savedModel_ = ReadFile(BOOT_HW_VERSION_FILE);
+        ASSERT_NE(getcwd(savedCwd_, sizeof(savedCwd_)), nullptr);
+        ASSERT_EQ(chdir(patch_.path().c_str()), 0);
+        (void)umount(BOOT_MOUNT_POINT);
+        std::filesystem::create_directories(BOOT_MOUNT_POINT);
+        RemoveBootSem();
+        ClearPartition();
+        WriteFile(patch_ / "QuilBootLoader.efi", kNewLoader);
+        WriteFile(patch_ / "grub.oldmodel", kOldLoader);
+        WriteFile(patch_ / "zImage", "kernel");
+        WritePatchManifest();
+    }
+    void TearDown() override {
+        (void)umount(BOOT_MOUNT_POINT);
+        RemoveBootSem();
+        WriteFile(SYSTEM_VERSION_FILE, savedVersion_);
+        WriteFile(BOOT_HW_VERSION_FILE, savedModel_);
+        (void)chdir(savedCwd_);
+    }
+
+    // Removes what the loader update writes to the factory partition.
+    static void ClearPartition() {
+        OnPartition([] {
+            std::error_code ignored;
+            std::filesystem::remove_all("/tmp/bootmnt/EFI", ignored);
+            std::filesystem::remove("/tmp/bootmnt/GRUB_VER", ignored);
+        });
+    }
+
+    // The patch's manifest: one line for each file present in the patch.
+    void WritePatchManifest() {
+        std::string lines;
+        for (const char* name : {"zImage", "grub.oldmodel", "QuilBootLoader.efi"}) {
+            char line[512];
+            if (QUILCksumMakeLine(patch_.path().c_str(), name, line, sizeof(line)) == CKSUM_OK) {
+                lines += line;
+            }
+        }
+        WriteFile(patch_ / CKSUM_MANIFEST_NAME, lines);
+    }
+
+    static void SetModel(const char* text) { WriteFile(BOOT_HW_VERSION_FILE, text); }
+    static void SetBuild(const char* build) {
+        ASSERT_EQ(QLIBCFileSetKeyValue(SYSTEM_VERSION_FILE, "buildnumber", build,
+                                       KEY_VALUE_QUOTED_FORMAT),
+                  1);
+    }
+    // The patch's "GRUB_VER"; null removes it.
+    void SetNewGrub(const char* version) {
+        if (version) {
+            WriteFile(patch_ / "GRUB_VER", std::string("GRUB_VERSION=") + version + "\n");
+        } else {
+            (void)unlink((patch_ / "GRUB_VER").c_str());
+        }
+    }
+    // The factory partition's "GRUB_VER"; null leaves it absent.
+    static void SetInstalledGrub(const char* version) {
+        OnPartition([version] {
+            if (version) {
+                WriteFile(kPartitionGrubVer, std::string("GRUB_VERSION=") + version + "\n");
+            } else {
+                (void)unlink(kPartitionGrubVer);
+            }
+        });
+    }
+    // A file on the factory partition; "(absent)" when it does not exist.
+    static std::string PartitionFile(const char* path) {
+        std::string content = "(absent)";
+        OnPartition([&] {
+            if (access(path, F_OK) == 0) {
+                content = ReadFile(path);
+            }
+        });
+        return content;
+    }
+    // Runs work with the factory partition mounted, outside the boot lock.
+    template <typename Work>
+    static void OnPartition(Work work) {
+        ASSERT_EQ(mount(BOOT_FACTORY_DEVICE, BOOT_MOUNT_POINT, "ext2", MS_SILENT, nullptr), 0);
+        work();
+        ASSERT_EQ(umount(BOOT_MOUNT_POINT), 0);
+    }
+    // Nothing mounted and the lock free, as every return must leave them.
+    static void ExpectReleased() {
+        struct stat point, parent;
+        ASSERT_EQ(stat("/tmp", &parent), 0);
+        if (stat(BOOT_MOUNT_POINT, &point) == 0) {
+            EXPECT_EQ(point.st_dev, parent.st_dev) << "the factory partition is still mounted";
+        }
+        EXPECT_NE(BootSemValue(), 0) << "the boot lock is still held";
+    }
+
+    TempDir patch_;
+    std::string savedVersion_;
+    std::string savedModel_;
+    char savedCwd_[PATH_MAX];
+};
+
+}  // namespace boottest
