@@ -159,4 +159,39 @@ TEST(CommandLine, JobsThatCannotEnterTheirDirectoryExitWith3) {
     }
 }
 
+struct NcqCase {
+    bool initrd;
+    int scriptStatus;
+    bool ran;
+    bool logged;
+};
+
+TEST(CommandLine, InstallerRunsTheNcqScript) {
+    REQUIRE_SIM();
+    const char* script = "/usr/quil/etc/rc.d/J30DisableNCQ.sh";
+    const NcqCase cases[] = {
+        {false, 0, true, true},
+        {false, 1, true, false},
+        {true, 0, false, false},
+    };
+    for (const NcqCase& c : cases) {
+        SCOPED_TRACE(std::string(c.initrd ? "running system" : "installer") + ", script exits " +
+                     std::to_string(c.scriptStatus));
+        orxsim::SimOptions options;
+        options.initrd = c.initrd;
+        SimDevice dev(options);
+        ASSERT_TRUE(dev.Ok()) << dev.Error();
+        ASSERT_TRUE(dev.Shell("mkdir -p /usr/quil/etc/rc.d").status == 0);
+        ASSERT_TRUE(dev.WriteFile(
+            script,
+            "#!/bin/sh\necho ran >> /tmp/ncq.calls\nexit " + std::to_string(c.scriptStatus) + "\n",
+            0755));
+        dev.ClearSyslog();
+        dev.Run({orxsim::UpdaterPath(), "-d", "/volume1/no-patch"});
+        EXPECT_EQ(dev.Exists("/tmp/ncq.calls") ? dev.ReadFile("/tmp/ncq.calls") : "",
+                  c.ran ? "ran\n" : "");
+        EXPECT_EQ(Contains(LoggedTexts(dev), "Disable NCQ done"), c.logged);
+    }
+}
+
 }  // namespace
