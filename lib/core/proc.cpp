@@ -130,6 +130,9 @@ int RunAndWait(const char* path, int flags, char* const argv[]) {
         execv(path, argv);
         _exit(EXEC_FAILED_STATUS);
     }
+    if (flags & FORK_DETACH) {
+        return 0;  // the program runs on in the detached grandchild
+    }
     int status = 0;
     if (WaitChild(pid, &status) != 0) {
         if (errno == ECHILD) {

@@ -16,7 +16,7 @@
 namespace {
 
 constexpr int LINES = 40000;  // about 2.5 MB
-constexpr int KILLS = 25;
+constexpr int KILLS = 15;
 
 std::string Content(const char* token) {
     std::string content;

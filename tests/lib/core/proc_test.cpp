@@ -201,6 +201,16 @@ TEST(ProcFork, DetachReturnsOneAndTheGrandchildRuns) {
     EXPECT_EQ(ReadFile(marker), "detached");
 }
 
+TEST(ProcExecl, DetachedProgramRunsOn) {
+    TempDir dir;
+    std::string marker = dir.file("touched");
+    EXPECT_EQ(QLIBCProcExecl("/usr/bin/touch", FORK_DETACH, marker.c_str(), nullptr), 0);
+    for (int i = 0; i < 500 && !Exists(marker); ++i) {
+        usleep(10000);
+    }
+    EXPECT_TRUE(Exists(marker));
+}
+
 TEST(ProcForkCloseIO, ChildStreamsOnNull) {
     pid_t pid = QLIBCProcForkCloseIO();
     if (pid == 0) {
