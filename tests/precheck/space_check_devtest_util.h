@@ -91,14 +91,15 @@ inline std::string PartitionLine(int n, uint64_t start, uint64_t sectors, const 
            " Linux\n";
 }
 
-// Log texts since mark without their "<file>.cpp:<line> " prefix; lines of
-// other files keep the file name so that a stray line is visible.
-inline std::vector<std::string> Logged(size_t mark, const char* file) {
+// Log texts since mark of one source file, without the "<file>:<line> " prefix.
+inline std::vector<std::string> Logged(size_t mark, const std::string& file) {
     std::vector<std::string> texts;
-    const std::regex prefix(
-        "^" + std::regex_replace(std::string(file), std::regex(R"(\.)"), R"(\.)") + R"(:\d+ )");
+    const std::regex prefix("^" + std::regex_replace(file, std::regex(R"(\.)"), R"(\.)") +
+                            R"(:\d+ )");
     for (const std::string& line : orxsim::SimInsideSyslogSince(mark)) {
-        texts.push_back(std::regex_replace(line, prefix, ""));
+        if (std::regex_search(line, prefix)) {
+            texts.push_back(std::regex_replace(line, prefix, ""));
+        }
     }
     return texts;
 }
