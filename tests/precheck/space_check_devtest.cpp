@@ -269,6 +269,14 @@ TEST_F(VolumeRoomDevTest, ReadOnlyVolumesAreNotListed) {
                   "CheckPackageSize, err=-1"}));
 }
 
+TEST_F(VolumeRoomDevTest, LaterBuildSkipsTheRule) {
+    WriteFile(kVersion, VersionText(7278));
+    WritePatch({50000, kUnique, 1000, 1024 * 1024});
+    size_t mark = orxsim::SimInsideSyslogMark();
+    EXPECT_EQ(RunCheck(1), 0);
+    EXPECT_EQ(Logged(mark, "space_check.cpp"), std::vector<std::string>{});
+}
+
 TEST_F(VolumeRoomDevTest, NoInternalVolumePasses) {
     ScopedUnmount volume1("/volume1");
     ASSERT_TRUE(volume1.ok);
