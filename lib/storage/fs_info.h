@@ -15,6 +15,7 @@ struct FS_INFO {
     uint64_t freeInodes;
     uint64_t totalInodes;
 };
+static_assert(sizeof(FS_INFO) == 552, "FS_INFO keeps its 64-bit layout");
 
 inline constexpr int FS_MOUNT_RW = 1;
 inline constexpr int FS_MOUNT_RO = 2;  // read-only or corrupt

@@ -30,6 +30,11 @@ struct VolumeRootPathInfo {
     int pathType;
 };
 
+// Column values of a volume table row.
+inline constexpr int VOLUME_STATUS_CRASHED = 2;
+inline constexpr int VOLUME_TASK_BUILDING = 2;
+inline constexpr int VOLUME_COLUMN_OTHER = 1;
+
 struct VolumeTabRow {
     char devPath[128];
     char mountPoint[128];
@@ -62,6 +67,7 @@ struct VolumeInfo {
     int writable;
     VolumeInfo* next;
 };
+static_assert(sizeof(VolumeInfo) == 120, "VolumeInfo keeps its 64-bit layout");
 
 // 1 volume path (info filled), 0 not a volume path, -1 bad arguments.
 int QUILVolumePathParse(const char* path, VolumePathInfo* info);

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr int STATUS_CRASHED = 2;
 constexpr int LOCATIONS_WITH_BRICKS = VOLUME_LOC_INTERNAL | VOLUME_LOC_EUNIT;
 
 void FillMountState(VolumeInfo* info, const VolumeTabRow* row) {
@@ -30,7 +29,8 @@ void FillMountState(VolumeInfo* info, const VolumeTabRow* row) {
     info->mounted = 1;
     info->availBytes = fs->availBytes;
     info->totalBytes = fs->totalBytes;
-    info->writable = (row->status != STATUS_CRASHED && fs->mountState != FS_MOUNT_RO) ? 1 : 0;
+    info->writable =
+        (row->status != VOLUME_STATUS_CRASHED && fs->mountState != FS_MOUNT_RO) ? 1 : 0;
     QUILFSInfoFree(fs);
 }
 

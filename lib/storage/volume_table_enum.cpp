@@ -32,10 +32,6 @@ constexpr WordCode CONTAINER_WORDS[] = {
 };
 constexpr int CONTAINER_OTHER = 8;
 
-constexpr int STATUS_CRASHED = 2;
-constexpr int TASK_BUILDING = 2;
-constexpr int COLUMN_OTHER = 1;
-
 // Code of word, or fallback when it is none of the table's words.
 int WordToCode(const WordCode* table, size_t count, const char* word, int fallback) {
     for (size_t i = 0; i < count; ++i) {
@@ -76,8 +72,8 @@ int ParseRow(const char* line, VolumeTabRow* row) {
     }
     snprintf(row->devPath, sizeof(row->devPath), "%s", column[0]);
     snprintf(row->mountPoint, sizeof(row->mountPoint), "%s", column[1]);
-    row->status = strcmp(column[2], "crashed") == 0 ? STATUS_CRASHED : COLUMN_OTHER;
-    row->task = strcmp(column[3], "building") == 0 ? TASK_BUILDING : COLUMN_OTHER;
+    row->status = strcmp(column[2], "crashed") == 0 ? VOLUME_STATUS_CRASHED : VOLUME_COLUMN_OTHER;
+    row->task = strcmp(column[3], "building") == 0 ? VOLUME_TASK_BUILDING : VOLUME_COLUMN_OTHER;
     row->location = location;
     row->container =
         WordToCode(CONTAINER_WORDS, std::size(CONTAINER_WORDS), column[5], CONTAINER_OTHER);
