@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "tests/lib/core/core_test_util.h"
 
@@ -290,6 +292,37 @@ TEST(ProcPopen, SecondChildDoesNotHoldTheFirstPipe) {
     EXPECT_EQ(QLIBCProcPclose(first), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
     EXPECT_EQ(QLIBCProcPclose(second), 0);
+}
+
+// A fork taken by another thread while the registry lock is held (popen holds
+// it across its own fork) must leave the child able to open streams.
+TEST(ProcPopen, ForkFromAnotherThreadDuringPopen) {
+    std::atomic<bool> stop{false};
+    std::thread opener([&] {
+        while (!stop) {
+            FILE* stream = QLIBCProcPopen("/bin/true", "r", nullptr);
+            if (stream) {
+                QLIBCProcPclose(stream);
+            }
+        }
+    });
+    int stuck = 0;
+    for (int i = 0; i < 30; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            alarm(10);  // a child that cannot take the lock is killed, not left spinning
+            FILE* stream = QLIBCProcPopen("/bin/true", "r", nullptr);
+            _exit(stream && QLIBCProcPclose(stream) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            ++stuck;
+        }
+    }
+    stop = true;
+    opener.join();
+    EXPECT_EQ(stuck, 0);
 }
 
 TEST(ProcPopen, OwnerCredentials) {
