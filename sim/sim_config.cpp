@@ -31,16 +31,16 @@ bool ParseMib(const std::string& text, int* out) {
     return true;
 }
 
-bool ParseVolume(const std::string& spec, SimVolume* vol) {
-    size_t colon = spec.rfind(':');
-    if (colon == std::string::npos || colon == 0 || spec[0] != '/') {
+bool ParseVolume(const std::string& text, SimVolume* vol) {
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || text[0] != '/') {
         return false;
     }
-    vol->mountPoint = spec.substr(0, colon);
+    vol->mountPoint = text.substr(0, colon);
     if (vol->mountPoint.find_first_of(" \t\n") != std::string::npos || vol->mountPoint == "/") {
         return false;
     }
-    return ParseMib(spec.substr(colon + 1), &vol->mib);
+    return ParseMib(text.substr(colon + 1), &vol->mib);
 }
 
 }  // namespace

@@ -34,8 +34,10 @@ constexpr const char* kPartitionWrapper =
     "/bin/mount -t ext2 \"$dev\" $mnt || exit 99; cd $mnt || exit 99; "
     "/bin/sh -c \"$script\" sh \"$@\"; rc=$?; cd /; /bin/umount $mnt; exit $rc";
 
-// Runs a host program with stdin from `input` (or /dev/null) and collects its output.
-SimResult Spawn(const std::vector<std::string>& argv, const std::optional<std::string>& input) {
+}  // namespace
+
+SimResult RunHostProgram(const std::vector<std::string>& argv,
+                         const std::optional<std::string>& input) {
     SimResult r;
     int out[2], err[2], in[2] = {-1, -1};
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 ||
@@ -112,6 +114,8 @@ SimResult Spawn(const std::vector<std::string>& argv, const std::optional<std::s
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
 }
+
+namespace {
 
 std::string OctalMode(mode_t mode) {
     char text[16];
@@ -217,7 +221,7 @@ SimDevice::SimDevice(const SimOptions& o) {
         argv.push_back("--tool");
         argv.push_back(tool);
     }
-    SimResult r = Spawn(argv, std::nullopt);
+    SimResult r = RunHostProgram(argv, std::nullopt);
     if (r.status != 0) {
         error_ = "orx-sim create failed (" + std::to_string(r.status) + "): " + r.err;
         return;
@@ -232,7 +236,7 @@ SimDevice::~SimDevice() {
     if (ok_ || access((dir_ + "/" + kConfFile).c_str(), F_OK) == 0) {
         // A device whose namespace is still ending keeps its lock for a moment.
         for (int i = 0; i < kDestroyAttempts; ++i) {
-            if (Spawn({SimProgramPath(), "destroy", dir_}, std::nullopt).status == 0) {
+            if (RunHostProgram({SimProgramPath(), "destroy", dir_}, std::nullopt).status == 0) {
                 break;
             }
             usleep(100000);
@@ -245,7 +249,7 @@ SimResult SimDevice::Run(const std::vector<std::string>& argv,
                          const std::optional<std::string>& input) {
     std::vector<std::string> full = {SimProgramPath(), "run", dir_, "--"};
     full.insert(full.end(), argv.begin(), argv.end());
-    return Spawn(full, input);
+    return RunHostProgram(full, input);
 }
 
 SimResult SimDevice::Shell(const std::string& script, const std::vector<std::string>& args,
@@ -362,11 +366,13 @@ bool SimDevice::ToolSet(const std::string& basename, int exitStatus, const std::
 }
 
 bool SimDevice::ToolInstall(const std::string& path) {
-    return Spawn({SimProgramPath(), "tool", dir_, "install", path}, std::nullopt).status == 0;
+    return RunHostProgram({SimProgramPath(), "tool", dir_, "install", path}, std::nullopt).status ==
+           0;
 }
 
 bool SimDevice::ToolRemove(const std::string& path) {
-    return Spawn({SimProgramPath(), "tool", dir_, "remove", path}, std::nullopt).status == 0;
+    return RunHostProgram({SimProgramPath(), "tool", dir_, "remove", path}, std::nullopt).status ==
+           0;
 }
 
 bool SimDevice::SetKernelFile(const std::string& name, const std::string& content) {

@@ -40,6 +40,10 @@ std::string UpdaterPath();
 std::string SimProgramPath();
 // False (with the reason) when devices cannot be built here: tests then skip.
 bool SimAvailable(std::string* why);
+// Runs a host program by absolute path, stdin from `input` (else /dev/null),
+// and collects its status and output.
+SimResult RunHostProgram(const std::vector<std::string>& argv,
+                         const std::optional<std::string>& input = std::nullopt);
 // Message text of a raw log line: without "<pri>Mmm dd hh:mm:ss ident[pid]: ".
 std::string SyslogText(const std::string& raw);
 

@@ -229,23 +229,32 @@ TEST(SimSmoke, TwoDevicesRunAtOnce) {
     EXPECT_EQ("b\n", rb.out);
 }
 
+// Starts `orx-sim run` on the device in the background and waits until the
+// script has created /tmp/started.
+pid_t StartInBackground(const SimDevice& dev, const std::string& script) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl(orxsim::SimProgramPath().c_str(), "orx-sim", "run", dev.Dir().c_str(), "--",
+              "/bin/sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const std::string started = dev.Dir() + "/tmp/started";
+    struct stat st;
+    if (pid < 0 || !WaitFor([&] { return stat(started.c_str(), &st) == 0; })) {
+        return -1;
+    }
+    return pid;
+}
+
 TEST(SimSmoke, KilledSupervisorLeavesNothingOnTheHost) {
     REQUIRE_SIM();
     SimDevice dev;
     ASSERT_TRUE(dev.Ok()) << dev.Error();
-    const std::string started = dev.Dir() + "/tmp/started";
-    pid_t pid = fork();
-    ASSERT_LE(0, pid);
-    if (pid == 0) {
-        execl(orxsim::SimProgramPath().c_str(), "orx-sim", "run", dev.Dir().c_str(), "--",
-              "/bin/sh", "-c",
-              "/bin/mkdir -p /tmp/bootmnt && /bin/mount /dev/quilboot2 /tmp/bootmnt && "
-              "touch /tmp/started && sleep 60",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    struct stat st;
-    ASSERT_TRUE(WaitFor([&] { return stat(started.c_str(), &st) == 0; }));
+    pid_t pid =
+        StartInBackground(dev,
+                          "/bin/mkdir -p /tmp/bootmnt && /bin/mount /dev/quilboot2 /tmp/bootmnt && "
+                          "touch /tmp/started && sleep 60");
+    ASSERT_LT(0, pid);
     EXPECT_FALSE(HostCommand("/usr/sbin/losetup -a").find(dev.Dir()) == std::string::npos);
     ASSERT_EQ(0, kill(pid, SIGKILL));
     int status = 0;
@@ -256,17 +265,39 @@ TEST(SimSmoke, KilledSupervisorLeavesNothingOnTheHost) {
     EXPECT_EQ(0, dev.Run({"/bin/true"}).status);
 }
 
+TEST(SimSmoke, TerminatedSupervisorEndsTheDeviceAndCleansUp) {
+    REQUIRE_SIM();
+    SimDevice dev;
+    ASSERT_TRUE(dev.Ok()) << dev.Error();
+    pid_t pid =
+        StartInBackground(dev,
+                          "/bin/mkdir -p /tmp/bootmnt && /bin/mount /dev/quilboot1 /tmp/bootmnt && "
+                          "touch /tmp/started && sleep 60");
+    ASSERT_LT(0, pid);
+    SimResult r = orxsim::RunHostProgram({orxsim::SimProgramPath(), "destroy", dev.Dir()});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("orx-sim: " + dev.Dir() + " is running; not removing it\n", r.err);
+    ASSERT_EQ(0, kill(pid, SIGTERM));
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(128 + SIGTERM, WEXITSTATUS(status));
+    EXPECT_TRUE(WaitFor([&] { return HostIsClean(dev.Dir()); }));
+    struct stat st;
+    EXPECT_NE(0, stat((dev.Dir() + "/syslog.sock").c_str(), &st));
+}
+
 TEST(SimSmoke, PatchBuilderMakesAVerifiablePatch) {
     REQUIRE_SIM();
     SimDevice dev;
     ASSERT_TRUE(dev.Ok()) << dev.Error();
-    orxsim::PatchSpec spec;
-    spec.updater = false;
-    spec.files = {{"zImage", "new kernel bytes", 0644, true}, {"marker", "", 0600, false}};
-    spec.hda1Files = {{"etc/motd", "hello\n"}};
-    spec.hda1InManifest = true;
+    orxsim::PatchSpec patch;
+    patch.updater = false;
+    patch.files = {{"zImage", "new kernel bytes", 0644, true}, {"marker", "", 0600, false}};
+    patch.hda1Files = {{"etc/motd", "hello\n"}};
+    patch.hda1InManifest = true;
     std::string err;
-    ASSERT_TRUE(orxsim::BuildPatch(dev, spec, &err)) << err;
+    ASSERT_TRUE(orxsim::BuildPatch(dev, patch, &err)) << err;
     SimResult r = dev.Shell(
         "cd /volume1/@autoupdate && grep -q 'buildnumber=\"64570\"' VERSION && "
         "tar -tJf hda1.tgz | grep -q etc/motd && "
