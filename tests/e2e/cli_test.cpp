@@ -194,4 +194,17 @@ TEST(CommandLine, InstallerRunsTheNcqScript) {
     }
 }
 
+TEST(CommandLine, InstallerIgnoresPrecheckAndStartsTheUpdateRun) {
+    REQUIRE_SIM();
+    orxsim::SimOptions options;
+    options.initrd = false;
+    SimDevice dev(options);
+    ASSERT_TRUE(dev.Ok()) << dev.Error();
+    SimResult r = dev.Run({orxsim::UpdaterPath(), "-p", "-k", "pre"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_FALSE(dev.Exists("/tmp/customized_reason"));
+    // The update run's failure end: the negated exit code in stage A.
+    EXPECT_EQ(dev.ReadFile(kProgress), "A:-" + std::to_string(r.status) + ":      ");
+}
+
 }  // namespace
