@@ -15,19 +15,12 @@
 #include "sim/cksum_crc.h"
 #include "sim/patch_builder.h"
 #include "sim/sim_device.h"
+#include "sim/sim_gtest.h"
 
 namespace {
 
 using orxsim::SimDevice;
 using orxsim::SimResult;
-
-#define REQUIRE_SIM()                                \
-    do {                                             \
-        std::string why;                             \
-        if (!orxsim::SimAvailable(&why)) {           \
-            GTEST_SKIP() << "no simulator: " << why; \
-        }                                            \
-    } while (0)
 
 std::string HostFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -36,25 +29,14 @@ std::string HostFile(const std::string& path) {
     return text.str();
 }
 
-std::string HostCommand(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) {
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        out.append(buf, n);
-    }
-    pclose(p);
-    return out;
+std::string AttachedLoops() {
+    return orxsim::RunHostProgram({"/usr/sbin/losetup", "-a"}).out;
 }
 
 // True when nothing on the host refers to the device directory any more.
 bool HostIsClean(const std::string& dir) {
     return HostFile("/proc/self/mountinfo").find(dir) == std::string::npos &&
-           HostCommand("/usr/sbin/losetup -a").find(dir) == std::string::npos;
+           AttachedLoops().find(dir) == std::string::npos;
 }
 
 bool WaitFor(const std::function<bool()>& done) {
@@ -68,7 +50,7 @@ bool WaitFor(const std::function<bool()>& done) {
 }
 
 TEST(SimSmoke, WritesInsideStayInsideTheDevice) {
-    REQUIRE_SIM();
+    ORX_REQUIRE_SIM();
     SimDevice dev;
     ASSERT_TRUE(dev.Ok()) << dev.Error();
     const std::string path = "/etc/orx-sim-smoke-probe";
@@ -90,7 +72,7 @@ TEST(SimSmoke, WritesInsideStayInsideTheDevice) {
 }
 
 TEST(SimSmoke, ExitStatusAndStreamsPassThrough) {
-    REQUIRE_SIM();
+    ORX_REQUIRE_SIM();
     SimDevice dev;
     ASSERT_TRUE(dev.Ok()) << dev.Error();
     SimResult r = dev.Shell("read line; echo \"out:$line\"; echo err >&2; exit 7", {}, "in\n");
@@ -102,7 +84,7 @@ TEST(SimSmoke, ExitStatusAndStreamsPassThrough) {
 }
 
 TEST(SimSmoke, SyslogAndInstallFlagAreRecorded) {
-    REQUIRE_SIM();
+    ORX_REQUIRE_SIM();
     SimDevice dev;
     ASSERT_TRUE(dev.Ok()) << dev.Error();
     SimResult r = dev.Shell(
@@ -117,7 +99,7 @@ TEST(SimSmoke, SyslogAndInstallFlagAreRecorded) {
 }
 
 TEST(SimSmoke, ToolCallsAreLoggedOneLineEach) {
-    REQUIRE_SIM();
+    ORX_REQUIRE_SIM();
     SimDevice dev;
     ASSERT_TRUE(dev.Ok()) << dev.Error();
     ASSERT_TRUE(dev.ToolSet("quilha", 3, "healthy\n", "--status"));
@@ -136,7 +118,7 @@ TEST(SimSmoke, ToolCallsAreLoggedOneLineEach) {
 }
 
 TEST(SimSmoke, OptionalToolsExistOnlyWhenInstalled) {
-    REQUIRE_SIM();
+    ORX_REQUIRE_SIM();
     SimDevice dev;
     ASSERT_TRUE(dev.Ok()) << dev.Error();
     const std::string tool = "/var/packages/VmDeck/target/bin/quilccctool";
@@ -151,7 +133,7 @@ TEST(SimSmoke, OptionalToolsExistOnlyWhenInstalled) {
 }
 
 TEST(SimSmoke, BootPartitionsMountAndTheirManifestMatchesCksum) {
-    REQUIRE_SIM();
+    ORX_REQUIRE_SIM();
     SimDevice dev;
     ASSERT_TRUE(dev.Ok()) << dev.Error();
     std::string grub;
@@ -176,7 +158,7 @@ TEST(SimSmoke, BootPartitionsMountAndTheirManifestMatchesCksum) {
 }
 
 TEST(SimSmoke, CksumMatchesThePosixCrc) {
-    REQUIRE_SIM();
+    ORX_REQUIRE_SIM();
     SimDevice dev;
     ASSERT_TRUE(dev.Ok()) << dev.Error();
     ASSERT_TRUE(dev.WriteFile("/tmp/data", "hello world\n"));
@@ -190,7 +172,7 @@ TEST(SimSmoke, CksumMatchesThePosixCrc) {
 }
 
 TEST(SimSmoke, SingleLayoutHasDiskNodesAndPartitionTable) {
-    REQUIRE_SIM();
+    ORX_REQUIRE_SIM();
     orxsim::SimOptions o;
     o.layout = "single";
     o.initrd = false;
@@ -208,7 +190,7 @@ TEST(SimSmoke, SingleLayoutHasDiskNodesAndPartitionTable) {
 }
 
 TEST(SimSmoke, TwoDevicesRunAtOnce) {
-    REQUIRE_SIM();
+    ORX_REQUIRE_SIM();
     SimDevice a, b;
     ASSERT_TRUE(a.Ok()) << a.Error();
     ASSERT_TRUE(b.Ok()) << b.Error();
@@ -247,7 +229,7 @@ pid_t StartInBackground(const SimDevice& dev, const std::string& script) {
 }
 
 TEST(SimSmoke, KilledSupervisorLeavesNothingOnTheHost) {
-    REQUIRE_SIM();
+    ORX_REQUIRE_SIM();
     SimDevice dev;
     ASSERT_TRUE(dev.Ok()) << dev.Error();
     pid_t pid =
@@ -255,18 +237,17 @@ TEST(SimSmoke, KilledSupervisorLeavesNothingOnTheHost) {
                           "/bin/mkdir -p /tmp/bootmnt && /bin/mount /dev/quilboot2 /tmp/bootmnt && "
                           "touch /tmp/started && sleep 60");
     ASSERT_LT(0, pid);
-    EXPECT_FALSE(HostCommand("/usr/sbin/losetup -a").find(dev.Dir()) == std::string::npos);
+    EXPECT_FALSE(AttachedLoops().find(dev.Dir()) == std::string::npos);
     ASSERT_EQ(0, kill(pid, SIGKILL));
     int status = 0;
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    EXPECT_TRUE(WaitFor([&] { return HostIsClean(dev.Dir()); }))
-        << HostCommand("/usr/sbin/losetup -a");
+    EXPECT_TRUE(WaitFor([&] { return HostIsClean(dev.Dir()); })) << AttachedLoops();
     // The device is usable again afterwards.
     EXPECT_EQ(0, dev.Run({"/bin/true"}).status);
 }
 
 TEST(SimSmoke, TerminatedSupervisorEndsTheDeviceAndCleansUp) {
-    REQUIRE_SIM();
+    ORX_REQUIRE_SIM();
     SimDevice dev;
     ASSERT_TRUE(dev.Ok()) << dev.Error();
     pid_t pid =
@@ -288,7 +269,7 @@ TEST(SimSmoke, TerminatedSupervisorEndsTheDeviceAndCleansUp) {
 }
 
 TEST(SimSmoke, PatchBuilderMakesAVerifiablePatch) {
-    REQUIRE_SIM();
+    ORX_REQUIRE_SIM();
     SimDevice dev;
     ASSERT_TRUE(dev.Ok()) << dev.Error();
     orxsim::PatchSpec patch;
