@@ -222,4 +222,51 @@ TEST_F(FlashStageDevTest, RollbackAfterTheStageRestoresTheOldFiles) {
     EXPECT_FALSE(Exists(kBackupDir));
 }
 
+// The factory partition's file at path, read under the boot lock.
+std::string FactoryFile(const std::string& path) {
+    std::string content = "<none>";
+    if (QUILFactoryPartitionMount() == 0) {
+        std::string full = std::string(BOOT_MOUNT_POINT) + "/" + path;
+        if (Exists(full)) {
+            content = boottest::ReadFile(full);
+        }
+        QUILFactoryPartitionUnmount();
+    }
+    return content;
+}
+
+TEST_F(FlashStageDevTest, GroupUpdateCopiesTheBootFilesToTheFactoryPartitionWhenAsked) {
+    WriteFullPatch();
+    UPDTSettings.isGroupUpdate = true;
+    // Without the marker the factory partition keeps its files.
+    boottest::SyslogMark skipped;
+    RunStage();
+    EXPECT_EQ(FactoryFile("zImage"), "<none>");
+    EXPECT_EQ(CountLogged(skipped.Since(), kFile, "fail to specially upgrade factory partition"),
+              0);
+
+    // With it, but without grub.conf, every attempt fails.
+    boottest::WriteFile(patch_ / ".update_quilboot1", "");
+    boottest::InstallFlagMark flag;
+    boottest::SyslogMark failed;
+    EXPECT_EQ(RunStage(), 21);
+    std::string logged = failed.Since();
+    EXPECT_EQ(CountLogged(logged, kFile, "Failed to update grub.conf on quilboot1"), 5);
+    EXPECT_EQ(CountLogged(logged, kFile, "failed to specially update factory partition, retry 4"),
+              1);
+    EXPECT_EQ(CountLogged(logged, kFile, "fail to specially upgrade factory partition"), 1);
+    EXPECT_TRUE(Balanced(flag.Since())) << flag.Since();
+
+    boottest::WriteFile(patch_ / "grub.conf", "menuentry orx\n");
+    RunStage();
+    EXPECT_EQ(FactoryFile("zImage"), "new kernel image\n");
+    EXPECT_EQ(FactoryFile("rd.gz"), "new ramdisk, somewhat longer\n");
+    EXPECT_EQ(FactoryFile("EFI/boot/grub.conf"), "menuentry orx\n");
+    ASSERT_EQ(QUILFactoryPartitionMount(), 0);
+    for (const char* name : {"zImage", "rd.gz", "EFI/boot/grub.conf"}) {
+        unlink((std::string(BOOT_MOUNT_POINT) + "/" + name).c_str());
+    }
+    QUILFactoryPartitionUnmount();
+}
+
 }  // namespace
