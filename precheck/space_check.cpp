@@ -52,51 +52,20 @@ int64_t VolumeRoomNeededKiB(int64_t packageKiB) {
 // 0 when an internal volume has room for the staged files, or when there is
 // no internal volume at all; 16 otherwise, with the user's message written.
 int CheckVolumeRoom(int64_t packageKiB) {
-    SzListHolder paths(QLIBCSzListAlloc(LIST_INITIAL_SIZE));
-    if (paths.list == nullptr) {
-        ULOG("%s, err=%d", CHECK_NAME, -1);
-        return VERSION_ERR_NO_SPACE;
-    }
-
     int64_t neededKiB = VolumeRoomNeededKiB(packageKiB);
-    const FsPathFilter filter = {VOLUME_PREFIX, FS_PATH_FILTER_RW};
-    if (QUILFSPathEnum(&filter, &paths.list) < 0) {
-        ULOG("Failed to enumerate file system path, errno=%d \n", static_cast<int>(LibErrorCode()));
-        ULOG("%s, err=%d", CHECK_NAME, -1);
-        return VERSION_ERR_NO_SPACE;
-    }
-
-    int count = paths.list->count;
-    int external = 0;
-    for (int i = 0; i < count; ++i) {
-        const char* path = QLIBCSzListGet(paths.list, i);
-        VolumePathInfo volume{};
-        if (QUILVolumePathParse(path, &volume) != 1 || volume.pathType != VOLUME_PATH_INTERNAL) {
-            ++external;
-            continue;
-        }
-        uint64_t availKiB = QUILFSGetFSAvailSize(path) / 1024;
-        if (neededKiB < 0 || static_cast<uint64_t>(neededKiB) < availKiB) {
-            ULOG("[%s] Find [%d] internal volume, external volume count= [%d]", CHECK_NAME, count,
-                 external);
-            ULOG("%s, err=%d", CHECK_NAME, 0);
-            return 0;
-        }
-    }
-
-    if (external == count) {
-        ULOG("%s, err=%d", CHECK_NAME, 0);
+    int room = FindVolumeRoom(neededKiB, CHECK_NAME);
+    if (room == 1) {
         return 0;
     }
-    ULOG("[%s] Find [%d] internal volume, external volume count= [%d]", CHECK_NAME, count,
-         external);
-    char message[VOLUME_MESSAGE_SIZE];
-    snprintf(message, sizeof(message),
-             "Insufficient capacity for update. Please make sure the volume has at least %.2f MB "
-             "available.",
-             static_cast<double>(neededKiB / 1024 + 1));
-    UPDT_SET_EXTRA_MESSAGE(message);
-    ULOG("%s, err=%d", CHECK_NAME, -1);
+    if (room == 0) {
+        char message[VOLUME_MESSAGE_SIZE];
+        snprintf(message, sizeof(message),
+                 "Insufficient capacity for update. Please make sure the volume has at least "
+                 "%.2f MB available.",
+                 static_cast<double>(neededKiB / 1024 + 1));
+        UPDT_SET_EXTRA_MESSAGE(message);
+        ULOG("%s, err=%d", CHECK_NAME, -1);
+    }
     return VERSION_ERR_NO_SPACE;
 }
 
@@ -156,6 +125,46 @@ int RunPackageChecks(int isNetworkInstall, PatchVersionInfo* patch) {
 }
 
 }  // namespace
+
+int FindVolumeRoom(int64_t neededKiB, const char* checkName) {
+    SzListHolder paths(QLIBCSzListAlloc(LIST_INITIAL_SIZE));
+    if (paths.list == nullptr) {
+        ULOG("%s, err=%d", checkName, -1);
+        return -1;
+    }
+    const FsPathFilter filter = {VOLUME_PREFIX, FS_PATH_FILTER_RW};
+    if (QUILFSPathEnum(&filter, &paths.list) < 0) {
+        ULOG("Failed to enumerate file system path, errno=%d \n", static_cast<int>(LibErrorCode()));
+        ULOG("%s, err=%d", checkName, -1);
+        return -1;
+    }
+
+    int count = paths.list->count;
+    int external = 0;
+    for (int i = 0; i < count; ++i) {
+        const char* path = QLIBCSzListGet(paths.list, i);
+        VolumePathInfo volume{};
+        if (QUILVolumePathParse(path, &volume) != 1 || volume.pathType != VOLUME_PATH_INTERNAL) {
+            ++external;
+            continue;
+        }
+        uint64_t availKiB = QUILFSGetFSAvailSize(path) / 1024;
+        if (neededKiB < 0 || static_cast<uint64_t>(neededKiB) < availKiB) {
+            ULOG("[%s] Find [%d] internal volume, external volume count= [%d]", checkName, count,
+                 external);
+            ULOG("%s, err=%d", checkName, 0);
+            return 1;
+        }
+    }
+
+    // Only external volumes (or none): nothing internal to stage on, nothing to refuse.
+    if (external == count) {
+        ULOG("%s, err=%d", checkName, 0);
+        return 1;
+    }
+    ULOG("[%s] Find [%d] internal volume, external volume count= [%d]", checkName, count, external);
+    return 0;
+}
 
 int CheckPackageSize(int isNetworkInstall, PatchVersionInfo* patch) {
     if (patch == nullptr) {

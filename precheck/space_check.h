@@ -6,6 +6,12 @@
 #include "version/version_info.h"
 
 int CheckPackageSize(int isNetworkInstall, PatchVersionInfo* patch);
+// The walk over the read-write "/volume..." mounts: 1 when an internal volume
+// has more than neededKiB available, or when no listed volume is internal;
+// 0 when none has room (the closing "<checkName>, err=-1" line is the
+// caller's, after its own reaction); -1 when the volumes cannot be listed
+// (logged in full). Lines carry checkName.
+int FindVolumeRoom(int64_t neededKiB, const char* checkName);
 int CheckSysPartitionSize(int64_t neededKiB);
 int IsSysPartitionResizable(uint64_t partition1Sectors);
 int64_t RCPartitionConfigs(int partition, const char* disk, uint64_t* startSector,
