@@ -1,0 +1,193 @@
+// The single jobs of the boot media on simulated devices: flashing the BIOS
+// (-b), updating the factory partition (-f) and checking a recover patch (-a).
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "sim/patch_builder.h"
+#include "sim/sim_device.h"
+
+namespace {
+
+using orxsim::PatchFile;
+using orxsim::PatchSpec;
+using orxsim::SimDevice;
+using orxsim::SimResult;
+
+constexpr const char* kPatchDir = "/volume1/@autoupdate";
+constexpr const char* kLoaderOnPartition = "EFI/boot/QuilBootLoader.efi";
+constexpr const char* kFlashTool = "H2OFFT-Lx64";
+const std::vector<std::string> kLoadsAndUnloads = {
+    "/sbin/insmod\t/lib/modules/isfl_drv_x64.ko",
+    "/sbin/insmod\t/lib/modules/lfdd_drv.ko",
+    "/sbin/rmmod\tisfl_drv",
+    "/sbin/rmmod\tlfdd_drv",
+};
+
+// Log texts without the "<file>:<line> " prefix of this program's lines.
+std::vector<std::string> LoggedTexts(const SimDevice& dev) {
+    std::vector<std::string> texts;
+    const std::regex prefix(R"([a-z_]+\.cpp:\d+ (.*))");
+    for (const std::string& line : dev.Syslog()) {
+        std::smatch match;
+        texts.push_back(std::regex_match(line, match, prefix) ? match[1].str() : line);
+    }
+    return texts;
+}
+
+bool Logged(const SimDevice& dev, const std::string& text) {
+    for (const std::string& t : LoggedTexts(dev)) {
+        if (t == text) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A patch with a BIOS image, the flashing tool ending with `toolExit`, its
+// configuration and both kernel modules.
+PatchSpec BiosPatch(int toolExit) {
+    PatchSpec spec;
+    spec.files = {
+        {"bios.ROM", "bios image"},
+        {"platform.ini", "[platform]\n"},
+        {kFlashTool, "#!/bin/sh\nexit " + std::to_string(toolExit) + "\n", 0755},
+        {"isfl_drv_x64.ko", "isfl module"},
+        {"lfdd_drv.ko", "lfdd module"},
+    };
+    return spec;
+}
+
+// A patch with a new loader and its manifest line, and GRUB version `grub`.
+PatchSpec LoaderPatch(const std::string& grub, bool loaderInManifest = true) {
+    PatchSpec spec;
+    spec.files = {
+        {"QuilBootLoader.efi", "the new loader\n", 0644, loaderInManifest},
+        {"GRUB_VER", "GRUB_VERSION=" + grub + "\n"},
+        {"zImage", "kernel", 0644, true},
+    };
+    return spec;
+}
+
+class SingleJobTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why;
+        if (!orxsim::SimAvailable(&why)) {
+            GTEST_SKIP() << "no simulator: " << why;
+        }
+        ASSERT_TRUE(dev_.Ok()) << dev_.Error();
+        ASSERT_EQ(dev_.Shell("mkdir -p /lib/modules").status, 0);
+    }
+    void Build(const PatchSpec& spec) {
+        std::string err;
+        ASSERT_TRUE(orxsim::BuildPatch(dev_, spec, &err)) << err;
+        dev_.ClearSyslog();
+        dev_.ClearCallsLog();
+        dev_.ClearInstallFlagWrites();
+    }
+    SimResult Updater(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {orxsim::UpdaterPath()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return dev_.Run(argv);
+    }
+
+    SimDevice dev_;
+};
+
+TEST_F(SingleJobTest, BiosFlashedWithAnAcceptedToolStatus) {
+    Build(BiosPatch(5));
+    SimResult r = Updater({"-b", kPatchDir});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dev_.CallsLog(), kLoadsAndUnloads);
+    EXPECT_EQ(dev_.ReadFile("/lib/modules/isfl_drv_x64.ko"), "isfl module");
+    EXPECT_FALSE(Logged(dev_, "fail to upgrade BIOS"));
+}
+
+TEST_F(SingleJobTest, BiosToolFailureExits21) {
+    Build(BiosPatch(1));
+    SimResult r = Updater({"-b", kPatchDir});
+    EXPECT_EQ(r.status, 21) << r.err;
+    EXPECT_TRUE(Logged(dev_, "./H2OFFT-Lx64 bios.ROM -BIOS -ALL -N failed!"));
+    EXPECT_TRUE(Logged(dev_, "fail to upgrade BIOS"));
+    EXPECT_EQ(dev_.CallsLog(), kLoadsAndUnloads);
+}
+
+TEST_F(SingleJobTest, BiosWithoutImageOrDirectory) {
+    PatchSpec spec;
+    Build(spec);
+    SimResult r = Updater({"-b", kPatchDir});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Logged(dev_,
+                       "No image provided, skip BIOS updating. System updating sequence "
+                       "continue..."));
+    EXPECT_EQ(dev_.CallsLog(),
+              (std::vector<std::string>{"/sbin/rmmod\tisfl_drv", "/sbin/rmmod\tlfdd_drv"}));
+
+    r = Updater({"-b", "/volume1/no-such-patch"});
+    EXPECT_EQ(r.status, 3) << r.err;
+}
+
+TEST_F(SingleJobTest, FactoryPartitionGetsTheNewerLoader) {
+    Build(LoaderPatch("4"));
+    SimResult r = Updater({"-f", kPatchDir});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dev_.ReadFile(std::string(kPatchDir) + "/QuilBootLoader.efi"), "the new loader\n");
+    std::string loader;
+    ASSERT_TRUE(dev_.ReadPartitionFile("/dev/quilboot1", kLoaderOnPartition, &loader));
+    EXPECT_EQ(loader, "the new loader\n");
+    std::string grubVer;
+    ASSERT_TRUE(dev_.ReadPartitionFile("/dev/quilboot1", "GRUB_VER", &grubVer));
+    EXPECT_EQ(grubVer, "GRUB_VERSION=4\n");
+    // Read the installed version, decide and install, verify: three lock pairs.
+    EXPECT_EQ(dev_.InstallFlagWrites(), "101010");
+
+    // Run again: nothing left to do.
+    dev_.ClearInstallFlagWrites();
+    r = Updater({"-f", kPatchDir});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dev_.InstallFlagWrites(), "1010");
+}
+
+TEST_F(SingleJobTest, FactoryPartitionUpdateFailures) {
+    // The patch manifest has no line for the loader: every attempt fails.
+    Build(LoaderPatch("4", false));
+    std::string before;
+    ASSERT_TRUE(dev_.ReadPartitionFile("/dev/quilboot1", kLoaderOnPartition, &before));
+    SimResult r = Updater({"-f", kPatchDir});
+    EXPECT_EQ(r.status, 255) << r.err;
+    int retries = 0;
+    for (const std::string& text : LoggedTexts(dev_)) {
+        retries += text.rfind("failed to update factory partition, retry ", 0) == 0;
+    }
+    EXPECT_EQ(retries, 5);
+    std::string after;
+    ASSERT_TRUE(dev_.ReadPartitionFile("/dev/quilboot1", kLoaderOnPartition, &after));
+    EXPECT_EQ(after, before);
+
+    r = Updater({"-f", "/volume1/no-such-patch"});
+    EXPECT_EQ(r.status, 3) << r.err;
+}
+
+TEST_F(SingleJobTest, RecoverPatchCheck) {
+    SimResult r = Updater({"-a", "/tmpRoot"});
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_TRUE(Logged(dev_, "fail to verify recover patch at /tmpRoot/.quil/patch"));
+
+    std::vector<PatchFile> files = {{"zImage", "kernel image"}, {"rd.gz", "ramdisk"}};
+    for (const PatchFile& file : files) {
+        ASSERT_TRUE(dev_.WriteFile("/tmpRoot/.quil/patch/" + file.name, file.content));
+    }
+    ASSERT_TRUE(dev_.WriteFile("/tmpRoot/.quil/patch/checksum.quil",
+                               orxsim::ManifestText(files, 3, false)));
+    r = Updater({"-a", "/tmpRoot"});
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    ASSERT_TRUE(dev_.WriteFile("/tmpRoot/.quil/patch/rd.gz", "ramdisK"));
+    r = Updater({"-a", "/tmpRoot"});
+    EXPECT_EQ(r.status, 255) << r.err;
+}
+
+}  // namespace
