@@ -53,9 +53,9 @@ TEST(DiskCheck, RefusedOnARunningSystemAndMountsNothing) {
     REQUIRE_SIM();
     SimDevice dev;
     ASSERT_TRUE(dev.Ok()) << dev.Error();
-    orxsim::PatchSpec spec;
+    orxsim::PatchSpec patch;
     std::string err;
-    ASSERT_TRUE(orxsim::BuildPatch(dev, spec, &err)) << err;
+    ASSERT_TRUE(orxsim::BuildPatch(dev, patch, &err)) << err;
     dev.ClearSyslog();
     EXPECT_EQ(CheckAndMounts(dev), "255 0");
     EXPECT_TRUE(Logged(dev, R"(disk_check\.cpp:\d+ Bad parameters: is network install: 0)"));
@@ -98,13 +98,13 @@ TEST(DiskCheck, InTheInstallerJudgesThePatchAgainstTheInstalledSystem) {
         SCOPED_TRACE(c.name);
         SimDevice dev(options);
         ASSERT_TRUE(dev.Ok()) << dev.Error();
-        orxsim::PatchSpec spec;
-        spec.writeVersion = !c.patchVersion.empty();
-        if (spec.writeVersion) {
-            spec.version = c.patchVersion;
+        orxsim::PatchSpec patch;
+        patch.writeVersion = !c.patchVersion.empty();
+        if (patch.writeVersion) {
+            patch.version = c.patchVersion;
         }
         std::string err;
-        ASSERT_TRUE(orxsim::BuildPatch(dev, spec, &err)) << err;
+        ASSERT_TRUE(orxsim::BuildPatch(dev, patch, &err)) << err;
         if (!c.installedVersionReadable) {
             ASSERT_EQ(dev.ShellOnPartition(kSystemDevice, "rm -f etc.defaults/VERSION").status, 0);
         }
@@ -121,9 +121,9 @@ TEST(DiskCheck, UnmountableSystemPartitionGives5) {
     options.initrd = false;
     SimDevice dev(options);
     ASSERT_TRUE(dev.Ok()) << dev.Error();
-    orxsim::PatchSpec spec;
+    orxsim::PatchSpec patch;
     std::string err;
-    ASSERT_TRUE(orxsim::BuildPatch(dev, spec, &err)) << err;
+    ASSERT_TRUE(orxsim::BuildPatch(dev, patch, &err)) << err;
     // Corrupt the filesystem's superblock so that mounting it fails.
     ASSERT_EQ(dev.Shell("dd if=/dev/zero of=/dev/md0 bs=1024 seek=1 count=1 2>/dev/null").status,
               0);
