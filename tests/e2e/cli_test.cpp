@@ -7,19 +7,12 @@
 #include <vector>
 
 #include "sim/sim_device.h"
+#include "sim/sim_gtest.h"
 
 namespace {
 
 using orxsim::SimDevice;
 using orxsim::SimResult;
-
-#define REQUIRE_SIM()                                \
-    do {                                             \
-        std::string why;                             \
-        if (!orxsim::SimAvailable(&why)) {           \
-            GTEST_SKIP() << "no simulator: " << why; \
-        }                                            \
-    } while (0)
 
 constexpr const char* kProgress = "/tmp/update.progress";
 constexpr const char* kUpdateLog = "/var/log/quilupdate.log";
@@ -59,7 +52,7 @@ bool Contains(const std::vector<std::string>& texts, const std::string& text) {
 }
 
 TEST(CommandLine, HelpPrintsBannerAndUsageAndTouchesNoProgress) {
-    REQUIRE_SIM();
+    ORX_REQUIRE_SIM();
     SimDevice dev;
     ASSERT_TRUE(dev.Ok()) << dev.Error();
     dev.ClearSyslog();
@@ -92,7 +85,7 @@ struct RefusedCase {
 };
 
 TEST(CommandLine, RefusedOptionsLeaveTheFailureRecord) {
-    REQUIRE_SIM();
+    ORX_REQUIRE_SIM();
     const RefusedCase cases[] = {
         {{"-z"}, "updater: invalid option [?]"},
         {{"-x", "-v"}, "updater: invalid option [?]"},
@@ -116,7 +109,7 @@ TEST(CommandLine, RefusedOptionsLeaveTheFailureRecord) {
 }
 
 TEST(CommandLine, ProgressRecordOverwritesInPlace) {
-    REQUIRE_SIM();
+    ORX_REQUIRE_SIM();
     SimDevice dev;
     ASSERT_TRUE(dev.Ok()) << dev.Error();
     ASSERT_TRUE(dev.WriteFile(kProgress, "C:100:            tail"));
@@ -130,7 +123,7 @@ struct ChdirCase {
 };
 
 TEST(CommandLine, JobsThatCannotEnterTheirDirectoryExitWith3) {
-    REQUIRE_SIM();
+    ORX_REQUIRE_SIM();
     const ChdirCase cases[] = {
         {{"-b", "/volume1/no-such-patch"}, "fail to chdir, errno = 2, No such file or directory"},
         {{"-f", "/volume1/no-such-patch"}, "fail to chdir, errno = 2, No such file or directory"},
@@ -167,7 +160,7 @@ struct NcqCase {
 };
 
 TEST(CommandLine, InstallerRunsTheNcqScript) {
-    REQUIRE_SIM();
+    ORX_REQUIRE_SIM();
     const char* script = "/usr/quil/etc/rc.d/J30DisableNCQ.sh";
     const NcqCase cases[] = {
         {false, 0, true, true},
@@ -195,7 +188,7 @@ TEST(CommandLine, InstallerRunsTheNcqScript) {
 }
 
 TEST(CommandLine, InstallerIgnoresPrecheckAndStartsTheUpdateRun) {
-    REQUIRE_SIM();
+    ORX_REQUIRE_SIM();
     orxsim::SimOptions options;
     options.initrd = false;
     SimDevice dev(options);

@@ -8,20 +8,13 @@
 
 #include "sim/patch_builder.h"
 #include "sim/sim_device.h"
+#include "sim/sim_gtest.h"
 
 namespace {
 
 using orxsim::SimDevice;
 using orxsim::SimOptions;
 using orxsim::SimResult;
-
-#define REQUIRE_SIM()                                \
-    do {                                             \
-        std::string why;                             \
-        if (!orxsim::SimAvailable(&why)) {           \
-            GTEST_SKIP() << "no simulator: " << why; \
-        }                                            \
-    } while (0)
 
 constexpr const char* kPatchDir = "/volume1/@autoupdate";
 constexpr const char* kSystemDevice = "/dev/md0";
@@ -50,7 +43,7 @@ bool Logged(const SimDevice& dev, const std::string& pattern) {
 }
 
 TEST(DiskCheck, RefusedOnARunningSystemAndMountsNothing) {
-    REQUIRE_SIM();
+    ORX_REQUIRE_SIM();
     SimDevice dev;
     ASSERT_TRUE(dev.Ok()) << dev.Error();
     orxsim::PatchSpec patch;
@@ -82,7 +75,7 @@ orxsim::KeyValues PatchVersion(const std::string& major, const std::string& buil
 }
 
 TEST(DiskCheck, InTheInstallerJudgesThePatchAgainstTheInstalledSystem) {
-    REQUIRE_SIM();
+    ORX_REQUIRE_SIM();
     // The installed system is 7.1 build 42218.
     const InstallerCase cases[] = {
         {"newer patch", PatchVersion("7", "64570"), true, "0 0"},
@@ -116,7 +109,7 @@ TEST(DiskCheck, InTheInstallerJudgesThePatchAgainstTheInstalledSystem) {
 }
 
 TEST(DiskCheck, UnmountableSystemPartitionGives5) {
-    REQUIRE_SIM();
+    ORX_REQUIRE_SIM();
     SimOptions options;
     options.initrd = false;
     SimDevice dev(options);
