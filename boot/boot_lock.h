@@ -15,6 +15,12 @@ int QUILBootLock();
 int QUILBootUnlock();
 int QUILBootSemPost();
 int QUILBootDevMount(const char* device, const char* mountPoint);
+// mountFlag 1: takes the boot lock and mounts device (null: the boot partition)
+// at the mount point; a failed mount gives the lock back. Any other flag:
+// unmounts the mount point and gives the lock back. 0, or -1 when mounting
+// fails. When the lock cannot be taken the mount still goes ahead, but the
+// lock is then never given back by this process: posting a semaphore it never
+// took would let another writer in.
 int QUILBootMount(const char* device, int mountFlag);
 int QUILBootPartitionMount();
 int QUILBootPartitionUnmount();

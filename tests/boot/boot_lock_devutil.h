@@ -5,59 +5,34 @@
 
 #include <sys/ipc.h>
 #include <sys/sem.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "boot/boot_lock.h"
+#include "sim/sim_inside.h"
 #include "sim/sim_paths.h"
 
 namespace boottest {
 
 inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return orxsim::SimInsideRead(path.c_str());
 }
 
 inline void WriteFile(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
-// Asks the simulator to finish writing every log line and install-flag byte
-// sent so far, and waits until it has.
+// Waits until the simulator has recorded every log line and install-flag byte
+// sent so far.
 inline void SimSync() {
-    static int counter = 0;
-    std::string token = std::to_string(getpid()) + "-" + std::to_string(++counter);
-    std::string request = std::string(orxsim::kSyncRequest) + token;
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", orxsim::kDevLog);
-    ssize_t sent = sendto(fd, request.data(), request.size(), 0,
-                          reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
-    close(fd);
-    ASSERT_EQ(sent, static_cast<ssize_t>(request.size()));
-    for (int i = 0; i < 500; ++i) {
-        if (ReadFile(orxsim::kDevSyncFile) == token) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "the simulator did not answer the sync request";
+    ASSERT_TRUE(orxsim::SimInsideSync()) << "the simulator did not sync";
 }
 
 // What a recorded file gained since a mark: the system log or the install flag.
