@@ -33,6 +33,3 @@ int PrecheckProgramDir(char* out, size_t size);
 int PrecheckBlockingRules(const PrecheckContext* ctx);
 // The warning rules: 0 nothing to say, 62 warned or failed.
 int PrecheckWarningRules(const PrecheckContext* ctx);
-// Room on an internal volume for needed KiB; no internal volume counts as room.
-// 1 room, 0 no room or the volumes cannot be listed.
-int PrecheckVolumeRoom(long long neededKiB);

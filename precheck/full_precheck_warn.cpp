@@ -13,10 +13,9 @@
 #include "lib/core/key_value.h"
 #include "lib/core/log.h"
 #include "lib/core/sz_list.h"
-#include "lib/storage/fs_info.h"
-#include "lib/storage/volume.h"
 #include "precheck/ccc.h"
 #include "precheck/full_precheck_internal.h"
+#include "precheck/space_check.h"
 #include "version/version_info.h"
 
 namespace {
@@ -44,8 +43,7 @@ constexpr const char* kOfficeInfo = "/var/packages/SheetWork/INFO";
 constexpr const char* kCloudSyncInfo = "/var/packages/DriveSync/INFO";
 constexpr long kLastOldOfficeMajor = 2;
 constexpr const char* kCheckName = "CheckPackageSizeFullVolume";
-constexpr const char* kVolumePrefix = "/volume";
-constexpr long long kStagedPackageFactor = 2;
+constexpr int64_t kStagedPackageFactor = 2;
 
 // The parts of the composed reason, in the order they are shown.
 struct WarningParts {
@@ -164,51 +162,25 @@ void ClusterWarning(const PrecheckContext* ctx, char* part, size_t size) {
     }
 }
 
+// Room on an internal volume for the staged packages, unpacked: twice their
+// size. No internal volume at all counts as room.
+bool VolumeHasRoom(int64_t packageKiB) {
+    int64_t needed = packageKiB > INT64_MAX / kStagedPackageFactor
+                         ? INT64_MAX
+                         : packageKiB * kStagedPackageFactor;
+    int room = FindVolumeRoom(needed, kCheckName);
+    if (room == 0) {
+        ULOG("%s, err=%d", kCheckName, -1);
+    }
+    return room == 1;
+}
+
 int SoftCheckFailed() {
     ULOG("soft check failed");
     return PRECHECK_RESULT_STOP;
 }
 
 }  // namespace
-
-int PrecheckVolumeRoom(long long neededKiB) {
-    SzListHolder paths(QLIBCSzListAlloc(PRECHECK_LIST_SIZE));
-    if (paths.list == nullptr) {
-        ULOG("%s, err=%d", kCheckName, -1);
-        return 0;
-    }
-    const FsPathFilter filter = {kVolumePrefix, FS_PATH_FILTER_RW};
-    if (QUILFSPathEnum(&filter, &paths.list) < 0) {
-        ULOG("Failed to enumerate file system path, errno=%d \n", static_cast<int>(LibErrorCode()));
-        ULOG("%s, err=%d", kCheckName, -1);
-        return 0;
-    }
-    int count = paths.list->count;
-    int external = 0;
-    for (int i = 0; i < count; ++i) {
-        const char* path = QLIBCSzListGet(paths.list, i);
-        VolumePathInfo volume{};
-        if (QUILVolumePathParse(path, &volume) != 1 || volume.pathType != VOLUME_PATH_INTERNAL) {
-            ++external;
-            continue;
-        }
-        uint64_t availKiB = QUILFSGetFSAvailSize(path) / 1024;
-        if (neededKiB < 0 || static_cast<uint64_t>(neededKiB) < availKiB) {
-            ULOG("[%s] Find [%d] internal volume, external volume count= [%d]", kCheckName, count,
-                 external);
-            ULOG("%s, err=%d", kCheckName, 0);
-            return 1;
-        }
-    }
-    if (external == count) {
-        ULOG("%s, err=%d", kCheckName, 0);
-        return 1;
-    }
-    ULOG("[%s] Find [%d] internal volume, external volume count= [%d]", kCheckName, count,
-         external);
-    ULOG("%s, err=%d", kCheckName, -1);
-    return 0;
-}
 
 int PrecheckWarningRules(const PrecheckContext* ctx) {
     WarningParts parts = {};
@@ -227,10 +199,7 @@ int PrecheckWarningRules(const PrecheckContext* ctx) {
         return SoftCheckFailed();
     }
 
-    long long needed = patch.packageextractsize > INT64_MAX / kStagedPackageFactor
-                           ? INT64_MAX
-                           : patch.packageextractsize * kStagedPackageFactor;
-    if (!PrecheckVolumeRoom(needed)) {
+    if (!VolumeHasRoom(patch.packageextractsize)) {
         ReadWarning(ctx, "full_volume_desc", parts.volume, sizeof(parts.volume));
     }
     OfficeWarning(ctx, parts.office, sizeof(parts.office));
