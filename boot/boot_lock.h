@@ -11,7 +11,12 @@ inline constexpr const char* BOOT_INSTALL_FLAG = "/proc/sys/kernel/quil_install_
 inline constexpr const char* BOOT_HW_VERSION_FILE = "/proc/sys/kernel/quil_hw_version";
 
 int QUILBootSemGet(int* semId);
+// Takes the boot lock (System V semaphore with undo) and raises the kernel's
+// install-flag count: 1, or 0 with nothing held. A process that dies holding
+// the lock gives the semaphore back through undo; the count stays raised.
 int QUILBootLock();
+// Lowers the count and gives the semaphore back (always): 1, or 0 when the
+// install flag could not be written.
 int QUILBootUnlock();
 int QUILBootSemPost();
 int QUILBootDevMount(const char* device, const char* mountPoint);

@@ -29,7 +29,9 @@ constexpr size_t kNameFieldMax = 255;
 constexpr size_t kTagFieldMax = 15;
 constexpr const char* kSummaryTag = "Quilcksum";
 constexpr char kSummaryMark = '#';
+// Fields are separated by spaces or tabs and end there or at the line feed.
 constexpr const char* kFieldSeparators = " \t";
+constexpr const char* kFieldEnds = " \t\n";
 constexpr int64_t kSampleBytes = 4;
 
 // Fixed sample results of files without sampled content.
@@ -65,19 +67,13 @@ class ScopedPipe {
     FILE* stream_;
 };
 
-bool IsSeparator(char c) {
-    return c == ' ' || c == '\t';
-}
-
 // Copies the next field (separated by spaces or tabs, ended by a separator, a
 // line feed or the end of the text) into out. False when there is no field or
 // it is longer than maxLength: an over-long field is a format error, never cut.
 bool NextField(const char** cursor, char* out, size_t maxLength) {
     const char* p = *cursor;
-    while (IsSeparator(*p)) {
-        ++p;
-    }
-    size_t length = strcspn(p, " \t\n");
+    p += strspn(p, kFieldSeparators);
+    size_t length = strcspn(p, kFieldEnds);
     if (length == 0 || length > maxLength) {
         return false;
     }
@@ -423,7 +419,7 @@ int QUILCksumMakeLine(const char* dir, const char* name, char* line, size_t size
         return CKSUM_ERR_STAT;
     }
     // The name is one field of at most 255 characters.
-    if (!*name || strlen(name) > kNameFieldMax || strpbrk(name, " \t\n")) {
+    if (!*name || strlen(name) > kNameFieldMax || strpbrk(name, kFieldEnds)) {
         return CKSUM_ERR_MISMATCH;
     }
     char path[kPathSize];
