@@ -11,6 +11,8 @@
 
 #include "sim/patch_builder.h"
 #include "sim/sim_device.h"
+#include "sim/sim_gtest.h"
+#include "sim/sim_util.h"
 
 namespace {
 
@@ -69,10 +71,7 @@ bool Balanced(const std::string& writes) {
 class FlashStageE2E : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string why;
-        if (!orxsim::SimAvailable(&why)) {
-            GTEST_SKIP() << "no simulator: " << why;
-        }
+        ORX_REQUIRE_SIM();
         dev_ = std::make_unique<SimDevice>();
         ASSERT_TRUE(dev_->Ok()) << dev_->Error();
         for (const std::string& name : kBootNames) {
@@ -114,8 +113,20 @@ TEST_F(FlashStageE2E, AFullRunInstallsTheBootFilesAndTheRecoverPatch) {
     for (const char* name : {"updater", "VERSION", "hda1.tgz"}) {
         ASSERT_TRUE(dev_->WritePartitionFile(kBootDevice, name, "left by an old system"));
     }
+    // A manifest with a line for every file of the patch, as an update ships it.
     PatchSpec spec = FullPatch();
-    spec.files.push_back({"notes.txt", "eligible for the recover patch\n", 0644, true});
+    PatchFile notes = {"notes.txt", "eligible for the recover patch\n", 0644, false};
+    std::string updater;
+    ASSERT_TRUE(orxsim::ReadWholeFile(orxsim::UpdaterPath(), &updater));
+    std::string manifest = orxsim::ManifestText({kKernel,
+                                                 kRamdisk,
+                                                 kGrubSums,
+                                                 notes,
+                                                 {"VERSION", orxsim::KeyValueText(spec.version)},
+                                                 {"updater", updater}},
+                                                spec.samplePick, false);
+    spec.files.push_back(notes);
+    spec.files.push_back({"checksum.quil", manifest, 0644, false});
     Build(spec);
 
     SimResult r = dev_->Run({UpdaterIn(spec)});
@@ -137,7 +148,9 @@ TEST_F(FlashStageE2E, AFullRunInstallsTheBootFilesAndTheRecoverPatch) {
 
     // The recover patch holds the eligible files only, and verifies.
     SimResult listed = dev_->ShellOnPartition("/dev/md0", "ls -A .quil/patch | sort");
-    EXPECT_EQ(listed.out, "VERSION\nchecksum.quil\nnotes.txt\nrd.gz\nupdater\nzImage\n");
+    EXPECT_EQ(listed.out,
+              "VERSION\nchecksum.quil\ngrub_cksum.quil\nnotes.txt\nrd.gz\nupdater\nzImage\n")
+        << ::testing::PrintToString(LoggedTexts(*dev_));
     EXPECT_EQ(CheckRecoverPatch(), 0);
     ASSERT_TRUE(dev_->WritePartitionFile("/dev/md0", ".quil/patch/notes.txt",
                                          "changed after the backup\n"));
