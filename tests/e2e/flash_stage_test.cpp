@@ -243,4 +243,17 @@ TEST_F(FlashStageE2E, ARunKilledInTheStageIsCompletedByTheNextRun) {
     EXPECT_TRUE(Balanced(dev_->InstallFlagWrites())) << dev_->InstallFlagWrites();
 }
 
+TEST_F(FlashStageE2E, ARunKilledWithTheBootPartitionMountedIsCompletedByTheNextRun) {
+    PatchSpec spec = FullPatch();
+    Build(spec);
+    // What a run killed while it held the boot partition leaves behind: the
+    // mount (the kernel gives the semaphore back, not the mount).
+    SimResult left = dev_->Shell("mkdir -p /tmp/bootmnt && mount /dev/quilboot2 /tmp/bootmnt");
+    ASSERT_EQ(left.status, 0) << left.err;
+    SimResult r = dev_->Run({UpdaterIn(spec)});
+    EXPECT_EQ(r.status, 0) << r.err << ::testing::PrintToString(LoggedTexts(*dev_));
+    EXPECT_EQ(BootFiles({"zImage"}), (std::vector<std::string>{"zImage=" + kKernel.content}));
+    EXPECT_TRUE(Balanced(dev_->InstallFlagWrites())) << dev_->InstallFlagWrites();
+}
+
 }  // namespace
