@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sim/sim_direct.h"
 #include "sim/sim_inside.h"
 #include "sim/sim_layout.h"
 #include "sim/sim_paths.h"
@@ -260,6 +261,11 @@ SimResult SimDevice::Shell(const std::string& script, const std::vector<std::str
 }
 
 bool SimDevice::ReadFile(const std::string& path, std::string* content) {
+    content->clear();
+    Direct d = DirectRead(dir_, path, content);
+    if (d != Direct::kFallBack) {
+        return d == Direct::kDone;
+    }
     SimResult r = Shell("exec /bin/cat -- \"$1\"", {path});
     *content = r.out;
     return r.status == 0;
@@ -272,6 +278,9 @@ std::string SimDevice::ReadFile(const std::string& path) {
 }
 
 bool SimDevice::WriteFile(const std::string& path, const std::string& content, mode_t mode) {
+    if (DirectWrite(dir_, path, content, mode) == Direct::kDone) {
+        return true;
+    }
     SimResult r = Shell(
         "/bin/mkdir -p -- \"$(dirname -- \"$1\")\" && /bin/cat > \"$1\" && "
         "/bin/chmod \"$2\" -- \"$1\"",
@@ -280,10 +289,16 @@ bool SimDevice::WriteFile(const std::string& path, const std::string& content, m
 }
 
 bool SimDevice::Exists(const std::string& path) {
+    if (Direct d = DirectExists(dir_, path); d != Direct::kFallBack) {
+        return d == Direct::kDone;
+    }
     return Shell("test -e \"$1\" || test -L \"$1\"", {path}).status == 0;
 }
 
 bool SimDevice::Remove(const std::string& path) {
+    if (DirectRemove(dir_, path) != Direct::kFallBack) {
+        return true;
+    }
     return Shell("/bin/rm -rf -- \"$1\"", {path}).status == 0;
 }
 

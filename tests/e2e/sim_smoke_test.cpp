@@ -71,6 +71,36 @@ TEST(SimSmoke, WritesInsideStayInsideTheDevice) {
     EXPECT_TRUE(HostIsClean(dev.Dir()));
 }
 
+// The fixture reads and writes the device's /tmp, /run and kernel files from
+// the host; what it sees must be what the device sees.
+TEST(SimSmoke, DirectFileAccessAgreesWithTheDevice) {
+    ORX_REQUIRE_SIM();
+    SimDevice dev;
+    ASSERT_TRUE(dev.Ok()) << dev.Error();
+    ASSERT_TRUE(dev.WriteFile("/tmp/new/dir/file", "from host", 0640));
+    EXPECT_EQ("640 from host", dev.Shell("printf '%s ' $(stat -c %a /tmp/new/dir/file); "
+                                         "cat /tmp/new/dir/file")
+                                   .out);
+    ASSERT_EQ(0, dev.Shell("mkdir -p /run/x && printf inside > /run/x/f && "
+                           "printf overlay > /etc/orx-sim-probe && "
+                           "ln -s /etc/orx-sim-probe /tmp/link && mkfifo /tmp/fifo")
+                     .status);
+    EXPECT_EQ("inside", dev.ReadFile("/run/x/f"));
+    // A link is followed as the device follows it, not on the host.
+    EXPECT_EQ("overlay", dev.ReadFile("/tmp/link"));
+    std::string content;
+    EXPECT_FALSE(dev.ReadFile("/tmp/fifo", &content));
+    EXPECT_FALSE(dev.ReadFile("/tmp/missing", &content));
+    EXPECT_TRUE(dev.Exists("/tmp/link"));
+    EXPECT_FALSE(dev.Exists("/tmp/new/missing"));
+    EXPECT_TRUE(dev.Remove("/run/x"));
+    EXPECT_TRUE(dev.Remove("/run/never/there"));
+    EXPECT_EQ(1, dev.Shell("test -e /run/x").status);
+    ASSERT_TRUE(dev.SetKernelFile("quil_hw_version", "KT480+\n"));
+    EXPECT_EQ("KT480+\n", dev.Shell("cat /proc/sys/kernel/quil_hw_version").out);
+    EXPECT_EQ("KT480+\n", dev.ReadFile("/proc/sys/kernel/quil_hw_version"));
+}
+
 TEST(SimSmoke, ExitStatusAndStreamsPassThrough) {
     ORX_REQUIRE_SIM();
     SimDevice dev;
