@@ -28,6 +28,11 @@ test: deps
 demo: deps build
 	sim/demo.sh $(BUILD_DIR)
 
+bench: deps
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DUPDATER_TESTS=OFF -DUPDATER_BENCH=ON
+	cmake --build build-bench -j $(JOBS)
+	build-bench/bin/update_bench
+
 format:
 	find lib updater version precheck boot firmware hooks sim tests -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 

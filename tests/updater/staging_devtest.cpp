@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "boot/cksum.h"
 #include "lib/core/proc.h"
@@ -59,25 +60,32 @@ class StagingTest : public ::testing::Test {
     std::string patchDir_;
 };
 
-TEST_F(StagingTest, WaitEndsRightAfterTheChildAndReportsEverySecond) {
+TEST_F(StagingTest, WaitEndsRightAfterTheChildNotAtTheNextTick) {
     std::string target = volume_ + "/QuilUpgrade.tar";
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // Grows the target to 500 KiB, then exits after 1.3 s.
-        std::string chunk(500 * 1024, 'x');
-        WriteAll(target, chunk);
+        // Grows the target to 500 KiB, then exits between two ticks.
+        WriteAll(target, std::string(500 * 1024, 'x'));
         usleep(1300 * 1000);
         _exit(0);
     }
-    auto start = Clock::now();
+    // A watcher notes the exit without reaping it, so the wait under test still reaps.
+    Clock::time_point exitTime;
+    std::thread watcher([&] {
+        siginfo_t info = {};
+        waitid(P_PID, child, &info, WEXITED | WNOWAIT);
+        exitTime = Clock::now();
+    });
     int status = 0;
     ASSERT_EQ(UPDTWaitWithProgress(child, target.c_str(), 1000, kProgressIntervalMs, &status), 0);
-    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    auto returned = Clock::now();
+    watcher.join();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    // Two ticks were written (at 0 s and 1 s); the exit at 1.3 s ends the wait at once.
-    EXPECT_GE(waited.count(), 1300);
-    EXPECT_LT(waited.count(), 1300 + 50);
+    // A blind one-second sleep would return about 700 ms after the exit; the
+    // benchmark measures the real figure, this only guards against the sleep.
+    auto late = std::chrono::duration_cast<std::chrono::milliseconds>(returned - exitTime);
+    EXPECT_LT(late.count(), 400);
     EXPECT_EQ(ReadAll("/tmp/update.progress"), "C:35:      ");
 }
 

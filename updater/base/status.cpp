@@ -53,11 +53,20 @@ bool LockExclusive(int fd, bool wait) {
     return false;
 }
 
+// Writes text over the start of the file. A watcher may have made the file a
+// pipe, which has no start: the record then simply goes into the pipe.
 bool WriteAtStart(int fd, const char* text) {
     size_t length = strlen(text);
     size_t done = 0;
+    bool seekable = true;
     while (done < length) {
-        ssize_t written = pwrite(fd, text + done, length - done, static_cast<off_t>(done));
+        ssize_t written = seekable
+                              ? pwrite(fd, text + done, length - done, static_cast<off_t>(done))
+                              : write(fd, text + done, length - done);
+        if (written < 0 && errno == ESPIPE && seekable) {
+            seekable = false;
+            continue;
+        }
         if (written < 0 && errno == EINTR) {
             continue;
         }

@@ -1,0 +1,97 @@
+// orx-measure CMD [ARGS...]: runs CMD and prints the CPU time and the peak
+// resident memory of that process alone (not of its children), then exits
+// with CMD's status. Output, on stderr: "cpu_us=<n> peak_kib=<n> wall_ms=<n>".
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+// VmHWM of a live process in KiB, 0 when it cannot be read.
+long PeakKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return 0;
+}
+
+// CPU time of the process itself in microseconds: schedstat's run time when
+// the kernel keeps it, else utime + stime from stat (clock-tick resolution).
+long long CpuMicros(pid_t pid) {
+    std::ifstream sched("/proc/" + std::to_string(pid) + "/schedstat");
+    long long ns = 0;
+    if (sched >> ns && ns > 0) {
+        return ns / 1000;
+    }
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) {
+        return -1;
+    }
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14) {
+            utime = std::atoll(field.c_str());
+        } else if (index == 15) {
+            stime = std::atoll(field.c_str());
+            break;
+        }
+    }
+    return (utime + stime) * 1000000 / sysconf(_SC_CLK_TCK);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: orx-measure CMD [ARGS...]\n");
+        return 2;
+    }
+    auto start = std::chrono::steady_clock::now();
+    pid_t child = fork();
+    if (child < 0) {
+        perror("fork");
+        return 2;
+    }
+    if (child == 0) {
+        execv(argv[1], argv + 1);
+        perror("execv");
+        _exit(127);
+    }
+    long peak = 0;
+    for (;;) {
+        siginfo_t info = {};
+        if (waitid(P_PID, child, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child) {
+            break;
+        }
+        long now = PeakKiB(child);
+        peak = now > peak ? now : peak;
+        usleep(2000);
+    }
+    // The zombie still shows its own CPU time; its memory is gone already,
+    // so the peak is the last sample taken while it ran.
+    long long cpu = CpuMicros(child);
+    int status = 0;
+    waitpid(child, &status, 0);
+    auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start)
+                    .count();
+    fprintf(stderr, "cpu_us=%lld peak_kib=%ld wall_ms=%lld\n", cpu, peak,
+            static_cast<long long>(wall));
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}

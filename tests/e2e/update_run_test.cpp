@@ -1,0 +1,312 @@
+// Whole update runs on simulated devices, boot media left alone
+// ("noflashupdate"): the progress records as a watcher sees them, the staged
+// files, the checksum record, the failure end and the post-update actions.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "sim/patch_builder.h"
+#include "sim/sim_device.h"
+
+namespace {
+
+using orxsim::PatchFile;
+using orxsim::PatchSpec;
+using orxsim::SimDevice;
+using orxsim::SimOptions;
+using orxsim::SimResult;
+
+constexpr const char* kProgressLog = "/tmp/progress.records";
+constexpr const char* kUpdateLog = "/var/log/quilupdate.log";
+constexpr const char* kCompletion =
+    "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
+
+// Runs the command with the progress file replaced by a pipe whose reader keeps
+// every record, so the whole sequence can be checked, not only the last one.
+std::string CaptureWrapper() {
+    return "rm -f /tmp/update.progress " + std::string(kProgressLog) +
+           "\n"
+           "mkfifo /tmp/update.progress\n"
+           "/bin/cat 0<>/tmp/update.progress > " +
+           kProgressLog +
+           " &\n"
+           "reader=$!\n"
+           "\"$@\"\n"
+           "status=$?\n"
+           "sleep 0.3\n"
+           "kill $reader\n"
+           "rm -f /tmp/update.progress\n"
+           "exit $status\n";
+}
+
+// "C:0:      C:70:      " -> {"C:0", "C:70"}
+std::vector<std::string> SplitRecords(const std::string& stream) {
+    std::vector<std::string> records;
+    std::regex record("([A-Z]):(-?[0-9]+):      ");
+    for (auto it = std::sregex_iterator(stream.begin(), stream.end(), record);
+         it != std::sregex_iterator(); ++it) {
+        records.push_back((*it)[1].str() + ":" + (*it)[2].str());
+    }
+    return records;
+}
+
+struct CapturedRun {
+    SimResult result;
+    std::vector<std::string> records;
+};
+
+CapturedRun RunCaptured(SimDevice& dev, const std::vector<std::string>& argv) {
+    CapturedRun run;
+    run.result = dev.Shell(CaptureWrapper(), argv);
+    run.records = SplitRecords(dev.ReadFile(kProgressLog));
+    return run;
+}
+
+void SetValue(PatchSpec* spec, const std::string& key, const std::string& value) {
+    for (auto& [k, v] : spec->version) {
+        if (k == key) {
+            v = value;
+        }
+    }
+}
+
+// Free KiB of a mounted path inside the device, as statfs shows it.
+long long FreeKiB(SimDevice& dev, const std::string& path) {
+    SimResult r = dev.Shell("stat -f -c '%a %S' \"$1\"", {path});
+    long long blocks = 0, size = 0;
+    sscanf(r.out.c_str(), "%lld %lld", &blocks, &size);
+    return blocks * size / 1024;
+}
+
+std::string Sha(SimDevice& dev, const std::string& script) {
+    return dev.Shell(script + " | sha256sum").out;
+}
+
+// A device that can build a patch; tests skip loudly when devices cannot be made here.
+#define REQUIRE_SIM()                                \
+    do {                                             \
+        std::string why;                             \
+        if (!orxsim::SimAvailable(&why)) {           \
+            GTEST_SKIP() << "no simulator: " << why; \
+        }                                            \
+    } while (0)
+
+PatchSpec SimplePatch() {
+    PatchSpec spec;
+    spec.files.push_back({"noflashupdate", ""});
+    spec.hda1 = true;
+    spec.hda1Files = {{"etc/orx-release", "new system\n"}, {"bin/big", std::string(300000, 'z')}};
+    SetValue(&spec, "extractsize", "400");
+    SetValue(&spec, "packageextractsize", "0");
+    return spec;
+}
+
+TEST(UpdateRun, DecompressesAtTheExactMarginAndMovesOneKiBShort) {
+    REQUIRE_SIM();
+    for (bool oneShort : {false, true}) {
+        SCOPED_TRACE(oneShort ? "one KiB short" : "exact margin");
+        SimDevice dev;
+        ASSERT_TRUE(dev.Ok()) << dev.Error();
+        PatchSpec spec = SimplePatch();
+        std::string err;
+        ASSERT_TRUE(orxsim::BuildPatch(dev, spec, &err)) << err;
+        std::string archiveSha = Sha(dev, "xz -dc '" + spec.dir + "/hda1.tgz'");
+        // needed + 10240 KiB must be free to decompress.
+        long long freeKiB = FreeKiB(dev, "/volume1");
+        long long needed = freeKiB - 10240 + (oneShort ? 1 : 0);
+        SetValue(&spec, "packageextractsize", std::to_string(needed - 400));
+        ASSERT_TRUE(orxsim::BuildPatch(dev, spec, &err)) << err;
+        ASSERT_EQ(FreeKiB(dev, "/volume1"), freeKiB) << "rebuilding the patch changed the room";
+
+        CapturedRun run = RunCaptured(dev, {spec.dir + "/updater"});
+        EXPECT_EQ(run.result.status, 0) << run.result.err;
+        if (!oneShort) {
+            EXPECT_TRUE(dev.Exists("/volume1/QuilUpgrade.tar"));
+            EXPECT_FALSE(dev.Exists("/volume1/QuilUpgrade.tar.gz"));
+            EXPECT_EQ(Sha(dev, "cat /volume1/QuilUpgrade.tar"), archiveSha);
+        } else {
+            EXPECT_TRUE(dev.Exists("/volume1/QuilUpgrade.tar.gz"));
+            EXPECT_FALSE(dev.Exists("/volume1/QuilUpgrade.tar"));
+        }
+        ASSERT_FALSE(run.records.empty());
+        EXPECT_EQ(run.records.front(), "C:0");
+        std::vector<std::string> tail(run.records.end() - std::min<size_t>(4, run.records.size()),
+                                      run.records.end());
+        EXPECT_EQ(tail, (std::vector<std::string>{"C:70", "C:100", "R:0", "R:0"}));
+        for (const std::string& record : run.records) {
+            EXPECT_EQ(record[0] == 'C' || record[0] == 'R', true) << record;
+        }
+        EXPECT_NE(dev.ReadFile(kUpdateLog).find(std::string("\t") + kCompletion + "\n"),
+                  std::string::npos);
+        bool logged = false;
+        for (const std::string& line : dev.Syslog()) {
+            logged = logged || line.find(kCompletion) != std::string::npos;
+        }
+        EXPECT_TRUE(logged);
+    }
+}
+
+TEST(UpdateRun, ChecksumRecordOfTheStagedArchiveVerifies) {
+    REQUIRE_SIM();
+    SimDevice dev;
+    ASSERT_TRUE(dev.Ok()) << dev.Error();
+    PatchSpec spec = SimplePatch();
+    std::string err;
+    ASSERT_TRUE(orxsim::BuildPatch(dev, spec, &err)) << err;
+    SimResult r = dev.Run({spec.dir + "/updater", "-x", "-s"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The completion record is shorter than "C:100:" before it: two old blanks stay.
+    EXPECT_EQ(dev.ReadFile("/tmp/update.progress"), "S:0:        ");
+
+    std::string record = dev.ReadFile("/volume1/checksum.quil");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(record, m,
+                                 std::regex("([0-9]+) ([0-9]+) QuilUpgrade\\.tar ([0-9]+) "
+                                            "([0-9]+)\n")))
+        << record;
+    // The recover-patch check verifies any directory under a root: hand it a
+    // copy of the staged archive with its record.
+    ASSERT_EQ(dev.Shell("mkdir -p /volume1/v/.quil/patch && cp /volume1/QuilUpgrade.tar "
+                        "/volume1/checksum.quil /volume1/v/.quil/patch/")
+                  .status,
+              0);
+    EXPECT_EQ(dev.Run({spec.dir + "/updater", "-a", "/volume1/v"}).status, 0);
+    ASSERT_EQ(dev.Shell("printf x | dd of=/volume1/v/.quil/patch/QuilUpgrade.tar bs=1 seek=5 "
+                        "conv=notrunc 2>/dev/null")
+                  .status,
+              0);
+    EXPECT_EQ(dev.Run({spec.dir + "/updater", "-a", "/volume1/v"}).status, 255);
+}
+
+TEST(UpdateRun, FullVolumeEndsWith26AndLeavesNothingStaged) {
+    REQUIRE_SIM();
+    SimOptions options;
+    options.volumes = {{"/volume1", 8}};
+    SimDevice dev(options);
+    ASSERT_TRUE(dev.Ok()) << dev.Error();
+    PatchSpec spec = SimplePatch();
+    spec.dir = "/tmp/patch";
+    // Decompresses to 12 MiB on an 8 MiB volume (not zeros: those could stay sparse).
+    spec.hda1Files = {{"filler", std::string(12 << 20, 'q')}};
+    std::string err;
+    ASSERT_TRUE(orxsim::BuildPatch(dev, spec, &err)) << err;
+    dev.WriteFile("/tmp/update.message", "keep=\"this\"\n");
+
+    SimResult r = dev.Run({spec.dir + "/updater", "-x"});
+    EXPECT_EQ(r.status, 26) << r.err;
+    EXPECT_EQ(dev.ReadFile("/tmp/update.progress"), "C:-26:      ");
+    EXPECT_FALSE(dev.Exists("/volume1/QuilUpgrade.tar"));
+    EXPECT_FALSE(dev.Exists("/volume1/QuilUpgrade.tar.gz"));
+    EXPECT_NE(dev.ReadFile(kUpdateLog).find("\tFailed to accomplish the update! (errno = 26)\n"),
+              std::string::npos);
+    EXPECT_EQ(dev.ReadFile("/tmp/update.message"), "keep=\"this\"\n");
+}
+
+TEST(UpdateRun, RefusalKeepsTheOtherKeysOfTheMessageFile) {
+    REQUIRE_SIM();
+    SimDevice dev;
+    ASSERT_TRUE(dev.Ok()) << dev.Error();
+    PatchSpec spec = SimplePatch();
+    SetValue(&spec, "extractsize", "60000");  // more than the 64 MiB system partition holds
+    std::string err;
+    ASSERT_TRUE(orxsim::BuildPatch(dev, spec, &err)) << err;
+    dev.WriteFile("/tmp/update.message", "first=\"a b\"\nextramsg=\"old\"\nlast=\"z\"\n");
+
+    SimResult r = dev.Run({spec.dir + "/updater"});
+    EXPECT_EQ(r.status, 16) << r.err;
+    EXPECT_EQ(dev.ReadFile("/tmp/update.progress"), "A:-16:      ");
+    EXPECT_EQ(dev.ReadFile("/tmp/update.message"),
+              "first=\"a b\"\nextramsg=\"System volume is insufficient to extract upgrade patch, "
+              "please backup all files and restore to factory default.\"\nlast=\"z\"\n");
+}
+
+TEST(UpdateRun, GroupUpdateGoesFromCopyStartStraightToItsEnd) {
+    REQUIRE_SIM();
+    SimDevice dev;
+    ASSERT_TRUE(dev.Ok()) << dev.Error();
+    PatchSpec spec = SimplePatch();
+    std::string err;
+    ASSERT_TRUE(orxsim::BuildPatch(dev, spec, &err)) << err;
+
+    CapturedRun run = RunCaptured(dev, {spec.dir + "/updater", "-g"});
+    EXPECT_EQ(run.result.status, 0) << run.result.err;
+    EXPECT_EQ(run.records, (std::vector<std::string>{"C:0", "C:100", "R:0", "R:0"}));
+    EXPECT_TRUE(dev.Exists(spec.dir + "/hda1.tgz"));
+    EXPECT_FALSE(dev.Exists("/volume1/QuilUpgrade.tar.gz"));
+}
+
+TEST(UpdateRun, DatabaseDumpRunsOnlyForOldSystemsAndLeavesNoScript) {
+    REQUIRE_SIM();
+    struct Case {
+        const char* build;
+        bool dumps;
+    };
+    for (const Case& c : {Case{"5873", true}, Case{"5874", false}}) {
+        SCOPED_TRACE(c.build);
+        SimOptions options;
+        options.versionText = std::string("majorversion=\"5\"\nminorversion=\"2\"\n") +
+                              "buildphase=\"0\"\nbuildnumber=\"" + c.build +
+                              "\"\nproductversion=\"5.2\"\n";
+        SimDevice dev(options);
+        ASSERT_TRUE(dev.Ok()) << dev.Error();
+        PatchSpec spec = SimplePatch();
+        std::string err;
+        ASSERT_TRUE(orxsim::BuildPatch(dev, spec, &err)) << err;
+        // A stale script of an earlier run must go too.
+        dev.WriteFile("/tmp/.@DDPGDUMP.sh", "#!/bin/sh\nexit 0\n");
+        // The group update skips the version gate that would refuse so old a system.
+        SimResult r = dev.Run({spec.dir + "/updater", "-g"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        bool dumped = false;
+        for (const std::string& call : dev.CallsLog()) {
+            dumped = dumped || call.rfind("/usr/bin/pg_dumpall\t", 0) == 0;
+        }
+        EXPECT_EQ(dumped, c.dumps);
+        EXPECT_FALSE(dev.Exists("/tmp/.@DDPGDUMP.sh"));
+    }
+}
+
+TEST(UpdateRun, PatchDirectoryWithShellSyntaxIsAPlainPath) {
+    REQUIRE_SIM();
+    SimDevice dev;
+    ASSERT_TRUE(dev.Ok()) << dev.Error();
+    PatchSpec spec = SimplePatch();
+    spec.dir = "/volume1/p a'b\"$(touch pwned);`touch pwned2`\nc";
+    spec.files.push_back({"indexdb.txz", "index"});
+    std::string err;
+    ASSERT_TRUE(orxsim::BuildPatch(dev, spec, &err)) << err;
+
+    SimResult r = dev.Run({spec.dir + "/updater"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(dev.Exists("/volume1/QuilUpgrade.tar.gz") ||
+                dev.Exists("/volume1/QuilUpgrade.tar"));
+    EXPECT_TRUE(dev.Exists("/volume1/QuilUpgradeIndexdb.txz"));
+    EXPECT_EQ(dev.Shell("find / /volume1 /tmp -xdev -name 'pwned*' 2>/dev/null | head -1").out, "");
+}
+
+TEST(UpdateRun, BareProgramNameUsesThePatchOnTheVolume) {
+    REQUIRE_SIM();
+    SimDevice dev;
+    ASSERT_TRUE(dev.Ok()) << dev.Error();
+    PatchSpec spec = SimplePatch();
+    spec.dir = "/volume1/upd@te";
+    std::string err;
+    ASSERT_TRUE(orxsim::BuildPatch(dev, spec, &err)) << err;
+    // Started by name through PATH, the first word holds no "/".
+    SimResult r = dev.Shell("cd / && PATH=\"$1:$PATH\" exec updater", {spec.dir});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(dev.Exists("/volume1/QuilUpgrade.tar.gz") ||
+                dev.Exists("/volume1/QuilUpgrade.tar"));
+
+    // A program path whose only "/" is the first character names no directory.
+    r = dev.Shell("cp \"$1/updater\" /updater && exec /updater", {spec.dir});
+    EXPECT_EQ(r.status, 3);
+    // Written over the 12-byte completion record of the first run.
+    EXPECT_EQ(dev.ReadFile("/tmp/update.progress"), "A:-3:       ");
+}
+
+}  // namespace
