@@ -150,14 +150,23 @@ Direct DirectWrite(const std::string& dir, const std::string& path, const std::s
     return Direct::kDone;
 }
 
+namespace {
+
+// Maps an existing path and opens its parent directory.
+Direct Locate(const std::string& dir, const std::string& path, std::string* root, std::string* rel,
+              UniqueFd* parent) {
+    if (!Map(dir, path, root, rel)) {
+        return Direct::kFallBack;
+    }
+    return OpenParent(*root, *rel, false, parent);
+}
+
+}  // namespace
+
 Direct DirectExists(const std::string& dir, const std::string& path) {
     std::string root, rel;
     UniqueFd parent;
-    if (!Map(dir, path, &root, &rel)) {
-        return Direct::kFallBack;
-    }
-    Direct d = OpenParent(root, rel, false, &parent);
-    if (d != Direct::kDone) {
+    if (Direct d = Locate(dir, path, &root, &rel, &parent); d != Direct::kDone) {
         return d;
     }
     struct stat st;
@@ -170,11 +179,7 @@ Direct DirectExists(const std::string& dir, const std::string& path) {
 Direct DirectRemove(const std::string& dir, const std::string& path) {
     std::string root, rel;
     UniqueFd parent;
-    if (!Map(dir, path, &root, &rel)) {
-        return Direct::kFallBack;
-    }
-    Direct d = OpenParent(root, rel, false, &parent);
-    if (d != Direct::kDone) {
+    if (Direct d = Locate(dir, path, &root, &rel, &parent); d != Direct::kDone) {
         return d;
     }
     // The parents are free of links, so the joined host path names the same file.
