@@ -11,6 +11,7 @@
 
 #include "sim/patch_builder.h"
 #include "sim/sim_device.h"
+#include "sim/sim_gtest.h"
 
 namespace {
 
@@ -86,15 +87,6 @@ std::string Sha(SimDevice& dev, const std::string& script) {
     return dev.Shell(script + " | sha256sum").out;
 }
 
-// A device that can build a patch; tests skip loudly when devices cannot be made here.
-#define REQUIRE_SIM()                                \
-    do {                                             \
-        std::string why;                             \
-        if (!orxsim::SimAvailable(&why)) {           \
-            GTEST_SKIP() << "no simulator: " << why; \
-        }                                            \
-    } while (0)
-
 PatchSpec SimplePatch() {
     PatchSpec spec;
     spec.files.push_back({"noflashupdate", ""});
@@ -106,7 +98,7 @@ PatchSpec SimplePatch() {
 }
 
 TEST(UpdateRun, DecompressesAtTheExactMarginAndMovesOneKiBShort) {
-    REQUIRE_SIM();
+    ORX_REQUIRE_SIM();
     for (bool oneShort : {false, true}) {
         SCOPED_TRACE(oneShort ? "one KiB short" : "exact margin");
         SimDevice dev;
@@ -151,7 +143,7 @@ TEST(UpdateRun, DecompressesAtTheExactMarginAndMovesOneKiBShort) {
 }
 
 TEST(UpdateRun, ChecksumRecordOfTheStagedArchiveVerifies) {
-    REQUIRE_SIM();
+    ORX_REQUIRE_SIM();
     SimDevice dev;
     ASSERT_TRUE(dev.Ok()) << dev.Error();
     PatchSpec spec = SimplePatch();
@@ -183,7 +175,7 @@ TEST(UpdateRun, ChecksumRecordOfTheStagedArchiveVerifies) {
 }
 
 TEST(UpdateRun, FullVolumeEndsWith26AndLeavesNothingStaged) {
-    REQUIRE_SIM();
+    ORX_REQUIRE_SIM();
     SimOptions options;
     options.volumes = {{"/volume1", 8}};
     SimDevice dev(options);
@@ -207,7 +199,7 @@ TEST(UpdateRun, FullVolumeEndsWith26AndLeavesNothingStaged) {
 }
 
 TEST(UpdateRun, RefusalKeepsTheOtherKeysOfTheMessageFile) {
-    REQUIRE_SIM();
+    ORX_REQUIRE_SIM();
     SimDevice dev;
     ASSERT_TRUE(dev.Ok()) << dev.Error();
     PatchSpec spec = SimplePatch();
@@ -225,7 +217,7 @@ TEST(UpdateRun, RefusalKeepsTheOtherKeysOfTheMessageFile) {
 }
 
 TEST(UpdateRun, GroupUpdateGoesFromCopyStartStraightToItsEnd) {
-    REQUIRE_SIM();
+    ORX_REQUIRE_SIM();
     SimDevice dev;
     ASSERT_TRUE(dev.Ok()) << dev.Error();
     PatchSpec spec = SimplePatch();
@@ -240,7 +232,7 @@ TEST(UpdateRun, GroupUpdateGoesFromCopyStartStraightToItsEnd) {
 }
 
 TEST(UpdateRun, DatabaseDumpRunsOnlyForOldSystemsAndLeavesNoScript) {
-    REQUIRE_SIM();
+    ORX_REQUIRE_SIM();
     struct Case {
         const char* build;
         bool dumps;
@@ -271,7 +263,7 @@ TEST(UpdateRun, DatabaseDumpRunsOnlyForOldSystemsAndLeavesNoScript) {
 }
 
 TEST(UpdateRun, PatchDirectoryWithShellSyntaxIsAPlainPath) {
-    REQUIRE_SIM();
+    ORX_REQUIRE_SIM();
     SimDevice dev;
     ASSERT_TRUE(dev.Ok()) << dev.Error();
     PatchSpec spec = SimplePatch();
@@ -289,7 +281,7 @@ TEST(UpdateRun, PatchDirectoryWithShellSyntaxIsAPlainPath) {
 }
 
 TEST(UpdateRun, BareProgramNameUsesThePatchOnTheVolume) {
-    REQUIRE_SIM();
+    ORX_REQUIRE_SIM();
     SimDevice dev;
     ASSERT_TRUE(dev.Ok()) << dev.Error();
     PatchSpec spec = SimplePatch();
