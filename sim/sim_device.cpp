@@ -375,9 +375,15 @@ void SimDevice::ClearInstallFlagWrites() {
 bool SimDevice::ToolSet(const std::string& basename, int exitStatus, const std::string& stdoutText,
                         const std::string& firstArg) {
     std::string suffix = firstArg.empty() ? "" : "." + firstArg;
-    std::string prefix = std::string(kToolsDir) + "/" + basename;
-    return WriteUpperFile(dir_, prefix + ".exit" + suffix, std::to_string(exitStatus) + "\n") &&
-           WriteUpperFile(dir_, prefix + ".stdout" + suffix, stdoutText);
+    return ToolFile(basename + ".exit" + suffix, std::to_string(exitStatus) + "\n") &&
+           ToolFile(basename + ".stdout" + suffix, stdoutText);
+}
+
+bool SimDevice::ToolFile(const std::string& name, const std::string& content) {
+    if (name.empty() || name.find('/') != std::string::npos) {
+        return false;
+    }
+    return WriteUpperFile(dir_, std::string(kToolsDir) + "/" + name, content);
 }
 
 bool SimDevice::ToolInstall(const std::string& path) {

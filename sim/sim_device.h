@@ -101,6 +101,9 @@ class SimDevice {
     // for calls whose first argument is `firstArg`.
     bool ToolSet(const std::string& basename, int exitStatus, const std::string& stdoutText,
                  const std::string& firstArg = "");
+    // Writes any file of the tools directory, e.g. "sfdisk.part.sda1" or
+    // "quilpkg.stderr".
+    bool ToolFile(const std::string& name, const std::string& content);
     // Puts a stand-in at an absolute path, or removes one (the optional tools
     // change behaviour by merely existing).
     bool ToolInstall(const std::string& path);

@@ -217,6 +217,9 @@ TEST(SimSmoke, SingleLayoutHasDiskNodesAndPartitionTable) {
     EXPECT_EQ("/dev/sda3   4327424   4589567   262144   83 Linux\n", r.out);
     EXPECT_EQ("/dev/sda3 /volume1 normal none loc-internal cnr-internal\n",
               dev.ReadFile("/run/quilstorage/volumetab"));
+    ASSERT_TRUE(dev.ToolFile("sfdisk.part.sda1", "/dev/sda1   2048   532129   530082   83 \n"));
+    EXPECT_EQ("/dev/sda1   2048   532129   530082   83 \n",
+              dev.Run({"/sbin/sfdisk", "-l", "-uS", "-N1", "/dev/sda"}).out);
 }
 
 TEST(SimSmoke, TwoDevicesRunAtOnce) {
