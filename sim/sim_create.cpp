@@ -32,6 +32,8 @@ constexpr const char* kGrubVersion = "GRUB_VERSION=3\n";
 constexpr long long kFirstSector = 2048;
 constexpr long long kSwapSectors = 4194304;
 constexpr long long kSectorsPerMib = 2048;
+constexpr int kDestroyGraceMs = 1000;
+constexpr int kDestroyPollMs = 50;
 
 struct StageFile {
     std::string name;
@@ -317,7 +319,16 @@ bool DestroyDevice(const std::string& dir, std::string* err) {
         return false;
     }
     UniqueFd lock(open((dir + "/" + kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (lock.Valid() && flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
+    // A device whose supervisor was just killed needs a moment for its
+    // namespace to end and release the lock.
+    bool locked = !lock.Valid();
+    for (int waited = 0; !locked && waited < kDestroyGraceMs; waited += kDestroyPollMs) {
+        locked = flock(lock.Get(), LOCK_EX | LOCK_NB) == 0;
+        if (!locked) {
+            usleep(kDestroyPollMs * 1000);
+        }
+    }
+    if (!locked) {
         *err = dir + " is running; not removing it";
         return false;
     }

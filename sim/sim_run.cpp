@@ -375,6 +375,11 @@ int RunInDevice(const std::string& dir, const std::vector<std::string>& argv) {
             }
         }
     }
+    if (result < 0) {
+        // The loop itself failed: never leave the device running unsupervised.
+        (void)kill(child, SIGKILL);
+        (void)waitpid(child, nullptr, 0);
+    }
     // The command has ended: everything it logged is already queued.
     DrainSocket(&s);
     DrainFifo(&s);
