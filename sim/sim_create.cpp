@@ -33,6 +33,10 @@ constexpr long long kFirstSector = 2048;
 constexpr long long kSwapSectors = 4194304;
 constexpr long long kSectorsPerMib = 2048;
 constexpr int kDestroyGraceMs = 1000;
+constexpr const char* kHostKernelDir = "/proc/sys/kernel";
+constexpr const char* kHostKernelFiles[] = {"pid_max", "ngroups_max", "cap_last_cap", "sem",
+                                            "shmmax",  "shmall",      "shmmni",       "msgmax",
+                                            "msgmni",  "msgmnb"};
 constexpr int kDestroyPollMs = 50;
 
 struct StageFile {
@@ -136,6 +140,14 @@ bool WriteKernelFiles(const std::string& dir, const SimConfig& cfg, std::string*
         if (!WriteWholeFile(k + f.name, f.content)) {
             *err = "cannot write " + k + f.name + ": " + strerror(errno);
             return false;
+        }
+    }
+    // Copies of the host's values for the programs that read them (IPC
+    // limits, capability count, PID limit); the device must not see them missing.
+    for (const char* name : kHostKernelFiles) {
+        std::string value;
+        if (ReadWholeFile(std::string(kHostKernelDir) + "/" + name, &value)) {
+            (void)WriteWholeFile(k + name, value);
         }
     }
     if (mkfifo((k + kInstallFlagName).c_str(), 0666) != 0) {
