@@ -28,11 +28,11 @@ bool StageFiles(const std::string& root, const std::vector<PatchFile>& files, st
     return true;
 }
 
-bool StageArchive(const std::string& stage, const PatchSpec& spec, PatchFile* archive,
+bool StageArchive(const std::string& stage, const PatchSpec& patch, PatchFile* archive,
                   std::string* err) {
     std::string tree = stage + ".hda1";
     RemoveTree(tree);
-    if (!MakeDirs(tree) || !StageFiles(tree, spec.hda1Files, err)) {
+    if (!MakeDirs(tree) || !StageFiles(tree, patch.hda1Files, err)) {
         if (err->empty()) {
             *err = "cannot create " + tree;
         }
@@ -46,7 +46,7 @@ bool StageArchive(const std::string& stage, const PatchSpec& spec, PatchFile* ar
         *err = "cannot make hda1.tgz (tar exit " + std::to_string(rc) + ")";
         return false;
     }
-    archive->inManifest = spec.hda1InManifest;
+    archive->inManifest = patch.hda1InManifest;
     return true;
 }
 
@@ -93,7 +93,7 @@ std::string ManifestText(const std::vector<PatchFile>& files, uint64_t samplePic
     return text;
 }
 
-bool BuildPatch(SimDevice& device, const PatchSpec& spec, std::string* err) {
+bool BuildPatch(SimDevice& device, const PatchSpec& patch, std::string* err) {
     static std::atomic<unsigned> counter{0};
     err->clear();
     // Staged in the device's /tmp, which is a plain directory of the device on
@@ -106,14 +106,14 @@ bool BuildPatch(SimDevice& device, const PatchSpec& spec, std::string* err) {
         *err = "cannot create " + stage + ": " + strerror(errno);
         return false;
     }
-    std::vector<PatchFile> all = spec.files;
-    if (spec.writeVersion) {
-        all.push_back({"VERSION", KeyValueText(spec.version)});
+    std::vector<PatchFile> all = patch.files;
+    if (patch.writeVersion) {
+        all.push_back({"VERSION", KeyValueText(patch.version)});
     }
     bool ok = StageFiles(stage, all, err);
-    if (ok && (spec.hda1 || !spec.hda1Files.empty())) {
+    if (ok && (patch.hda1 || !patch.hda1Files.empty())) {
         PatchFile archive;
-        ok = StageArchive(stage, spec, &archive, err);
+        ok = StageArchive(stage, patch, &archive, err);
         all.push_back(archive);
     }
     bool ownManifest = false;
@@ -124,12 +124,13 @@ bool BuildPatch(SimDevice& device, const PatchSpec& spec, std::string* err) {
             listed.push_back(f);
         }
     }
-    if (ok && spec.manifest && !ownManifest) {
+    if (ok && patch.manifest && !ownManifest) {
         ok = StageFiles(
-            stage, {{"checksum.quil", ManifestText(listed, spec.samplePick, spec.manifestSummary)}},
+            stage,
+            {{"checksum.quil", ManifestText(listed, patch.samplePick, patch.manifestSummary)}},
             err);
     }
-    if (ok && spec.updater) {
+    if (ok && patch.updater) {
         std::string binary;
         ok = ReadWholeFile(UpdaterPath(), &binary) &&
              WriteWholeFile(stage + "/updater", binary, 0755);
@@ -141,10 +142,10 @@ bool BuildPatch(SimDevice& device, const PatchSpec& spec, std::string* err) {
         SimResult r = device.Shell(
             "/bin/rm -rf -- \"$2\" && /bin/mkdir -p -- \"$(dirname -- \"$2\")\" && "
             "/bin/cp -a -- \"$1\" \"$2\"",
-            {inside, spec.dir});
+            {inside, patch.dir});
         ok = r.status == 0;
         if (!ok) {
-            *err = "cannot place the patch at " + spec.dir + ": " + r.err;
+            *err = "cannot place the patch at " + patch.dir + ": " + r.err;
         }
     }
     RemoveTree(stage);

@@ -47,7 +47,7 @@ std::string KeyValueText(const KeyValues& values);
 // Manifest text for these files (their content as given).
 std::string ManifestText(const std::vector<PatchFile>& files, uint64_t samplePick, bool summary);
 
-// Builds the patch directory, replacing any earlier one at spec.dir.
-bool BuildPatch(SimDevice& device, const PatchSpec& spec, std::string* err);
+// Builds the patch directory, replacing any earlier one at patch.dir.
+bool BuildPatch(SimDevice& device, const PatchSpec& patch, std::string* err);
 
 }  // namespace orxsim
