@@ -106,13 +106,13 @@ TEST(UpdateRun, DecompressesAtTheExactMarginAndMovesOneKiBShort) {
         PatchSpec spec = SimplePatch();
         std::string err;
         ASSERT_TRUE(orxsim::BuildPatch(dev, spec, &err)) << err;
-        std::string archiveSha = Sha(dev, "xz -dc '" + spec.dir + "/hda1.tgz'");
         // needed + 10240 KiB must be free to decompress.
         long long freeKiB = FreeKiB(dev, "/volume1");
         long long needed = freeKiB - 10240 + (oneShort ? 1 : 0);
         SetValue(&spec, "packageextractsize", std::to_string(needed - 400));
         ASSERT_TRUE(orxsim::BuildPatch(dev, spec, &err)) << err;
         ASSERT_EQ(FreeKiB(dev, "/volume1"), freeKiB) << "rebuilding the patch changed the room";
+        std::string archiveSha = Sha(dev, "xz -dc '" + spec.dir + "/hda1.tgz'");
 
         CapturedRun run = RunCaptured(dev, {spec.dir + "/updater"});
         EXPECT_EQ(run.result.status, 0) << run.result.err;

@@ -61,6 +61,7 @@ class StagingTest : public ::testing::Test {
 };
 
 TEST_F(StagingTest, WaitEndsRightAfterTheChildNotAtTheNextTick) {
+    unlink("/tmp/update.progress");  // no longer record of an earlier test
     std::string target = volume_ + "/QuilUpgrade.tar";
     pid_t child = fork();
     ASSERT_GE(child, 0);
