@@ -301,6 +301,30 @@ TEST(SimSmoke, TerminatedSupervisorEndsTheDeviceAndCleansUp) {
     EXPECT_NE(0, stat((dev.Dir() + "/syslog.sock").c_str(), &st));
 }
 
+TEST(SimSmoke, OneShotDeviceRemovesItselfAndStaleOnes) {
+    ORX_REQUIRE_SIM();
+    // A one-shot directory whose orx-sim died before it could remove it.
+    char stale[] = "/tmp/orx-sim.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(stale));
+    pid_t dead = fork();
+    if (dead == 0) {
+        _exit(0);
+    }
+    ASSERT_EQ(dead, waitpid(dead, nullptr, 0));
+    std::ofstream(std::string(stale) + "/oneshot.pid") << dead << "\n";
+    std::ofstream(std::string(stale) + "/sim.conf") << "layout=raid\n";
+
+    SimResult r =
+        orxsim::RunHostProgram({orxsim::SimProgramPath(), "run", "--layout", "single", "--",
+                                "/bin/sh", "-c", "test -b /dev/sda1 && pwd && exit 4"});
+    EXPECT_EQ(4, r.status) << r.err;
+    EXPECT_EQ("/\n", r.out);
+    struct stat st;
+    EXPECT_NE(0, stat(stale, &st)) << stale << " was not removed";
+    EXPECT_EQ("",
+              orxsim::RunHostProgram({"/bin/sh", "-c", "ls -d /tmp/orx-sim.* 2>/dev/null"}).out);
+}
+
 TEST(SimSmoke, PatchBuilderMakesAVerifiablePatch) {
     ORX_REQUIRE_SIM();
     SimDevice dev;
