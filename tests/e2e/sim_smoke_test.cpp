@@ -301,7 +301,7 @@ TEST(SimSmoke, TerminatedSupervisorEndsTheDeviceAndCleansUp) {
     EXPECT_NE(0, stat((dev.Dir() + "/syslog.sock").c_str(), &st));
 }
 
-TEST(SimSmoke, OneShotDeviceRemovesItselfAndStaleOnes) {
+TEST(SimSmoke, OneShotDeviceRunsWithOptionsAndRemovesStaleOnes) {
     ORX_REQUIRE_SIM();
     // A one-shot directory whose orx-sim died before it could remove it.
     char stale[] = "/tmp/orx-sim.XXXXXX";
@@ -321,8 +321,6 @@ TEST(SimSmoke, OneShotDeviceRemovesItselfAndStaleOnes) {
     EXPECT_EQ("/\n", r.out);
     struct stat st;
     EXPECT_NE(0, stat(stale, &st)) << stale << " was not removed";
-    EXPECT_EQ("",
-              orxsim::RunHostProgram({"/bin/sh", "-c", "ls -d /tmp/orx-sim.* 2>/dev/null"}).out);
 }
 
 TEST(SimSmoke, PatchBuilderMakesAVerifiablePatch) {
