@@ -28,7 +28,7 @@ bool StageFiles(const std::string& root, const std::vector<PatchFile>& files, st
     return true;
 }
 
-bool StageArchive(const std::string& stage, const PatchSpec& patch, PatchFile* archive,
+bool StageArchive(const std::string& stage, const PatchPlan& patch, PatchFile* archive,
                   std::string* err) {
     std::string tree = stage + ".hda1";
     RemoveTree(tree);
@@ -52,7 +52,7 @@ bool StageArchive(const std::string& stage, const PatchSpec& patch, PatchFile* a
 
 }  // namespace
 
-KeyValues PatchSpec::DefaultPatchVersion() {
+KeyValues PatchPlan::DefaultPatchVersion() {
     return {
         {"majorversion", "7"},
         {"minorversion", "2"},
@@ -93,7 +93,7 @@ std::string ManifestText(const std::vector<PatchFile>& files, uint64_t samplePic
     return text;
 }
 
-bool BuildPatch(SimDevice& device, const PatchSpec& patch, std::string* err) {
+bool BuildPatch(SimDevice& device, const PatchPlan& patch, std::string* err) {
     static std::atomic<unsigned> counter{0};
     err->clear();
     // Staged in the device's /tmp, which is a plain directory of the device on

@@ -24,7 +24,7 @@ struct PatchFile {
 
 using KeyValues = std::vector<std::pair<std::string, std::string>>;
 
-struct PatchSpec {
+struct PatchPlan {
     std::string dir = "/volume1/@autoupdate";   // the patch directory in the device
     KeyValues version = DefaultPatchVersion();  // written as key="value" lines
     bool writeVersion = true;
@@ -48,6 +48,6 @@ std::string KeyValueText(const KeyValues& values);
 std::string ManifestText(const std::vector<PatchFile>& files, uint64_t samplePick, bool summary);
 
 // Builds the patch directory, replacing any earlier one at patch.dir.
-bool BuildPatch(SimDevice& device, const PatchSpec& patch, std::string* err);
+bool BuildPatch(SimDevice& device, const PatchPlan& patch, std::string* err);
 
 }  // namespace orxsim

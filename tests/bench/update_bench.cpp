@@ -39,25 +39,25 @@ int main() {
         fprintf(stderr, "device: %s\n", dev.Error().c_str());
         return 2;
     }
-    orxsim::PatchSpec spec;
-    spec.hda1 = true;
-    spec.hda1Files = {{"system.img", Mixed(48u << 20)}};
-    spec.files = {{"zImage", Mixed(3u << 20), 0644, true},
-                  {"rd.gz", Mixed(4u << 20), 0644, true},
-                  {"grub_cksum.quil", "grub\n", 0644, true}};
-    for (auto& [key, value] : spec.version) {
+    orxsim::PatchPlan patch;
+    patch.hda1 = true;
+    patch.hda1Files = {{"system.img", Mixed(48u << 20)}};
+    patch.files = {{"zImage", Mixed(3u << 20), 0644, true},
+                   {"rd.gz", Mixed(4u << 20), 0644, true},
+                   {"grub_cksum.quil", "grub\n", 0644, true}};
+    for (auto& [key, value] : patch.version) {
         if (key == "extractsize") {
             value = "49200";
         }
     }
     std::string err;
-    if (!orxsim::BuildPatch(dev, spec, &err)) {
+    if (!orxsim::BuildPatch(dev, patch, &err)) {
         fprintf(stderr, "patch: %s\n", err.c_str());
         return 2;
     }
     printf("whole update run (-x, boot media included) on a simulated device...\n");
     orxsim::SimResult run =
-        dev.Run({orxsim::SimBuildDir() + "/bin/orx-measure", spec.dir + "/updater", "-x"});
+        dev.Run({orxsim::SimBuildDir() + "/bin/orx-measure", patch.dir + "/updater", "-x"});
     long long cpuUs = -1, wallMs = -1;
     long peakKiB = -1;
     size_t at = run.err.rfind("cpu_us=");

@@ -46,7 +46,7 @@ TEST(DiskCheck, RefusedOnARunningSystemAndMountsNothing) {
     ORX_REQUIRE_SIM();
     SimDevice dev;
     ASSERT_TRUE(dev.Ok()) << dev.Error();
-    orxsim::PatchSpec patch;
+    orxsim::PatchPlan patch;
     std::string err;
     ASSERT_TRUE(orxsim::BuildPatch(dev, patch, &err)) << err;
     dev.ClearSyslog();
@@ -63,7 +63,7 @@ struct InstallerCase {
 };
 
 orxsim::KeyValues PatchVersion(const std::string& major, const std::string& build) {
-    orxsim::KeyValues version = orxsim::PatchSpec::DefaultPatchVersion();
+    orxsim::KeyValues version = orxsim::PatchPlan::DefaultPatchVersion();
     for (auto& [key, value] : version) {
         if (key == "majorversion") {
             value = major;
@@ -91,7 +91,7 @@ TEST(DiskCheck, InTheInstallerJudgesThePatchAgainstTheInstalledSystem) {
         SCOPED_TRACE(c.name);
         SimDevice dev(options);
         ASSERT_TRUE(dev.Ok()) << dev.Error();
-        orxsim::PatchSpec patch;
+        orxsim::PatchPlan patch;
         patch.writeVersion = !c.patchVersion.empty();
         if (patch.writeVersion) {
             patch.version = c.patchVersion;
@@ -114,7 +114,7 @@ TEST(DiskCheck, UnmountableSystemPartitionGives5) {
     options.initrd = false;
     SimDevice dev(options);
     ASSERT_TRUE(dev.Ok()) << dev.Error();
-    orxsim::PatchSpec patch;
+    orxsim::PatchPlan patch;
     std::string err;
     ASSERT_TRUE(orxsim::BuildPatch(dev, patch, &err)) << err;
     // Corrupt the filesystem's superblock so that mounting it fails.

@@ -12,7 +12,7 @@
 namespace {
 
 using orxsim::PatchFile;
-using orxsim::PatchSpec;
+using orxsim::PatchPlan;
 using orxsim::SimDevice;
 using orxsim::SimResult;
 
@@ -48,27 +48,27 @@ bool Logged(const SimDevice& dev, const std::string& text) {
 
 // A patch with a BIOS image, the flashing tool ending with `toolExit`, its
 // configuration and both kernel modules.
-PatchSpec BiosPatch(int toolExit) {
-    PatchSpec spec;
-    spec.files = {
+PatchPlan BiosPatch(int toolExit) {
+    PatchPlan patch;
+    patch.files = {
         {"bios.ROM", "bios image"},
         {"platform.ini", "[platform]\n"},
         {kFlashTool, "#!/bin/sh\nexit " + std::to_string(toolExit) + "\n", 0755},
         {"isfl_drv_x64.ko", "isfl module"},
         {"lfdd_drv.ko", "lfdd module"},
     };
-    return spec;
+    return patch;
 }
 
 // A patch with a new loader and its manifest line, and GRUB version `grub`.
-PatchSpec LoaderPatch(const std::string& grub, bool loaderInManifest = true) {
-    PatchSpec spec;
-    spec.files = {
+PatchPlan LoaderPatch(const std::string& grub, bool loaderInManifest = true) {
+    PatchPlan patch;
+    patch.files = {
         {"QuilBootLoader.efi", "the new loader\n", 0644, loaderInManifest},
         {"GRUB_VER", "GRUB_VERSION=" + grub + "\n"},
         {"zImage", "kernel", 0644, true},
     };
-    return spec;
+    return patch;
 }
 
 class SingleJobTest : public ::testing::Test {
@@ -81,9 +81,9 @@ class SingleJobTest : public ::testing::Test {
         ASSERT_TRUE(dev_.Ok()) << dev_.Error();
         ASSERT_EQ(dev_.Shell("mkdir -p /lib/modules").status, 0);
     }
-    void Build(const PatchSpec& spec) {
+    void Build(const PatchPlan& patch) {
         std::string err;
-        ASSERT_TRUE(orxsim::BuildPatch(dev_, spec, &err)) << err;
+        ASSERT_TRUE(orxsim::BuildPatch(dev_, patch, &err)) << err;
         dev_.ClearSyslog();
         dev_.ClearCallsLog();
         dev_.ClearInstallFlagWrites();
@@ -116,8 +116,8 @@ TEST_F(SingleJobTest, BiosToolFailureExits21) {
 }
 
 TEST_F(SingleJobTest, BiosWithoutImageOrDirectory) {
-    PatchSpec spec;
-    Build(spec);
+    PatchPlan patch;
+    Build(patch);
     SimResult r = Updater({"-b", kPatchDir});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(Logged(dev_,

@@ -17,7 +17,7 @@
 namespace {
 
 using orxsim::PatchFile;
-using orxsim::PatchSpec;
+using orxsim::PatchPlan;
 using orxsim::SimDevice;
 using orxsim::SimResult;
 
@@ -31,17 +31,17 @@ const PatchFile kGrubSums = {"grub_cksum.quil", "1 1 grub.cfg 1 1\n", 0644, true
 const std::vector<std::string> kBootNames = {"zImage", "rd.gz", "grub_cksum.quil", "vendor",
                                              "checksum.quil"};
 
-PatchSpec FullPatch() {
-    PatchSpec spec;
-    spec.files = {kKernel, kRamdisk, kGrubSums};
-    spec.hda1 = true;
-    spec.hda1Files = {{"etc/orx-release", "new system\n"}};
-    spec.hda1InManifest = true;
-    return spec;
+PatchPlan FullPatch() {
+    PatchPlan patch;
+    patch.files = {kKernel, kRamdisk, kGrubSums};
+    patch.hda1 = true;
+    patch.hda1Files = {{"etc/orx-release", "new system\n"}};
+    patch.hda1InManifest = true;
+    return patch;
 }
 
-std::string UpdaterIn(const PatchSpec& spec) {
-    return spec.dir + "/updater";
+std::string UpdaterIn(const PatchPlan& patch) {
+    return patch.dir + "/updater";
 }
 
 // Log texts without the "<file>:<line> " prefix of the program's lines.
@@ -91,9 +91,9 @@ class FlashStageE2E : public ::testing::Test {
         }
         return files;
     }
-    void Build(const PatchSpec& spec) {
+    void Build(const PatchPlan& patch) {
         std::string err;
-        ASSERT_TRUE(orxsim::BuildPatch(*dev_, spec, &err)) << err;
+        ASSERT_TRUE(orxsim::BuildPatch(*dev_, patch, &err)) << err;
     }
     // The recover patch check of the program, against the system partition.
     int CheckRecoverPatch() {
@@ -114,7 +114,7 @@ TEST_F(FlashStageE2E, AFullRunInstallsTheBootFilesAndTheRecoverPatch) {
         ASSERT_TRUE(dev_->WritePartitionFile(kBootDevice, name, "left by an old system"));
     }
     // A manifest with a line for every file of the patch, as an update ships it.
-    PatchSpec spec = FullPatch();
+    PatchPlan patch = FullPatch();
     PatchFile notes = {"notes.txt", "eligible for the recover patch\n", 0644, false};
     std::string updater;
     ASSERT_TRUE(orxsim::ReadWholeFile(orxsim::UpdaterPath(), &updater));
@@ -122,14 +122,14 @@ TEST_F(FlashStageE2E, AFullRunInstallsTheBootFilesAndTheRecoverPatch) {
                                                  kRamdisk,
                                                  kGrubSums,
                                                  notes,
-                                                 {"VERSION", orxsim::KeyValueText(spec.version)},
+                                                 {"VERSION", orxsim::KeyValueText(patch.version)},
                                                  {"updater", updater}},
-                                                spec.samplePick, false);
-    spec.files.push_back(notes);
-    spec.files.push_back({"checksum.quil", manifest, 0644, false});
-    Build(spec);
+                                                patch.samplePick, false);
+    patch.files.push_back(notes);
+    patch.files.push_back({"checksum.quil", manifest, 0644, false});
+    Build(patch);
 
-    SimResult r = dev_->Run({UpdaterIn(spec)});
+    SimResult r = dev_->Run({UpdaterIn(patch)});
     ASSERT_EQ(r.status, 0) << r.err << ::testing::PrintToString(LoggedTexts(*dev_));
 
     EXPECT_EQ(BootFiles({"zImage", "rd.gz", "grub_cksum.quil", "checksum.quil"}),
@@ -138,7 +138,7 @@ TEST_F(FlashStageE2E, AFullRunInstallsTheBootFilesAndTheRecoverPatch) {
                   "rd.gz=" + kRamdisk.content,
                   "grub_cksum.quil=" + kGrubSums.content,
                   "checksum.quil=" +
-                      orxsim::ManifestText({kKernel, kRamdisk, kGrubSums}, spec.samplePick, false),
+                      orxsim::ManifestText({kKernel, kRamdisk, kGrubSums}, patch.samplePick, false),
               }));
     for (const char* gone : {"updater", "VERSION", "hda1.tgz"}) {
         EXPECT_FALSE(dev_->PartitionFileExists(kBootDevice, gone)) << gone;
@@ -158,14 +158,14 @@ TEST_F(FlashStageE2E, AFullRunInstallsTheBootFilesAndTheRecoverPatch) {
 }
 
 TEST_F(FlashStageE2E, FiveFailedVerificationsEndWith21AndTheOldBootFiles) {
-    PatchSpec spec = FullPatch();
+    PatchPlan patch = FullPatch();
     // The manifest line of zImage names a checksum that the file does not have.
     std::string manifest =
-        orxsim::ManifestText({kKernel, kRamdisk, kGrubSums}, spec.samplePick, false);
-    spec.files.push_back({"checksum.quil", "9" + manifest, 0644, false});
-    Build(spec);
+        orxsim::ManifestText({kKernel, kRamdisk, kGrubSums}, patch.samplePick, false);
+    patch.files.push_back({"checksum.quil", "9" + manifest, 0644, false});
+    Build(patch);
 
-    SimResult r = dev_->Run({UpdaterIn(spec)});
+    SimResult r = dev_->Run({UpdaterIn(patch)});
     EXPECT_EQ(r.status, 21) << r.err;
     std::vector<std::string> logged = LoggedTexts(*dev_);
     for (int retry = 0; retry < 5; ++retry) {
@@ -178,10 +178,10 @@ TEST_F(FlashStageE2E, FiveFailedVerificationsEndWith21AndTheOldBootFiles) {
 }
 
 TEST_F(FlashStageE2E, ABiosFailureAfterAGoodInstallRollsBack) {
-    PatchSpec spec = FullPatch();
-    spec.files.push_back({"bios.ROM", "image without its flashing tool", 0644, false});
-    Build(spec);
-    SimResult r = dev_->Run({UpdaterIn(spec)});
+    PatchPlan patch = FullPatch();
+    patch.files.push_back({"bios.ROM", "image without its flashing tool", 0644, false});
+    Build(patch);
+    SimResult r = dev_->Run({UpdaterIn(patch)});
     EXPECT_EQ(r.status, 21) << r.err;
     EXPECT_EQ(Count(LoggedTexts(*dev_), "fail to upgrade BIOS"), 1);
     EXPECT_EQ(BootFiles(kBootNames), original_);
@@ -204,15 +204,15 @@ TEST_F(FlashStageE2E, AnIncompletePatchLeavesTheBootFilesAlone) {
     for (const Case& c : cases) {
         dev_->ClearSyslog();
         dev_->ClearInstallFlagWrites();
-        PatchSpec spec = FullPatch();
+        PatchPlan patch = FullPatch();
         if (c.dropRamdisk) {
-            spec.files = {kKernel, kGrubSums};
+            patch.files = {kKernel, kGrubSums};
         }
         if (c.dropLine) {
-            spec.files[1].inManifest = false;
+            patch.files[1].inManifest = false;
         }
-        Build(spec);
-        SimResult r = dev_->Run({UpdaterIn(spec)});
+        Build(patch);
+        SimResult r = dev_->Run({UpdaterIn(patch)});
         EXPECT_EQ(r.status, c.status) << c.what << r.err;
         EXPECT_EQ(Count(LoggedTexts(*dev_), c.logged), 1) << c.what;
         EXPECT_EQ(BootFiles(kBootNames), original_) << c.what;
@@ -221,36 +221,36 @@ TEST_F(FlashStageE2E, AnIncompletePatchLeavesTheBootFilesAlone) {
 }
 
 TEST_F(FlashStageE2E, ARunKilledInTheStageIsCompletedByTheNextRun) {
-    PatchSpec spec = FullPatch();
-    Build(spec);
+    PatchPlan patch = FullPatch();
+    Build(patch);
     // Killed during the settle pause, with the new files written but not verified.
     SimResult killed = dev_->Shell(
         "\"$1\" & pid=$!; "
         "while ! grep -q '^P:60' /tmp/update.progress 2>/dev/null; do sleep 0.1; done; "
         "kill -9 $pid; wait $pid; exit $?",
-        {UpdaterIn(spec)});
+        {UpdaterIn(patch)});
     EXPECT_EQ(killed.status, 128 + 9) << killed.err;
 
     dev_->ClearInstallFlagWrites();
-    SimResult r = dev_->Run({UpdaterIn(spec)});
+    SimResult r = dev_->Run({UpdaterIn(patch)});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(BootFiles({"zImage", "checksum.quil"}),
               (std::vector<std::string>{
                   "zImage=" + kKernel.content,
                   "checksum.quil=" +
-                      orxsim::ManifestText({kKernel, kRamdisk, kGrubSums}, spec.samplePick, false),
+                      orxsim::ManifestText({kKernel, kRamdisk, kGrubSums}, patch.samplePick, false),
               }));
     EXPECT_TRUE(Balanced(dev_->InstallFlagWrites())) << dev_->InstallFlagWrites();
 }
 
 TEST_F(FlashStageE2E, ARunKilledWithTheBootPartitionMountedIsCompletedByTheNextRun) {
-    PatchSpec spec = FullPatch();
-    Build(spec);
+    PatchPlan patch = FullPatch();
+    Build(patch);
     // What a run killed while it held the boot partition leaves behind: the
     // mount (the kernel gives the semaphore back, not the mount).
     SimResult left = dev_->Shell("mkdir -p /tmp/bootmnt && mount /dev/quilboot2 /tmp/bootmnt");
     ASSERT_EQ(left.status, 0) << left.err;
-    SimResult r = dev_->Run({UpdaterIn(spec)});
+    SimResult r = dev_->Run({UpdaterIn(patch)});
     EXPECT_EQ(r.status, 0) << r.err << ::testing::PrintToString(LoggedTexts(*dev_));
     EXPECT_EQ(BootFiles({"zImage"}), (std::vector<std::string>{"zImage=" + kKernel.content}));
     EXPECT_TRUE(Balanced(dev_->InstallFlagWrites())) << dev_->InstallFlagWrites();

@@ -13,7 +13,7 @@
 namespace {
 
 using orxsim::PatchFile;
-using orxsim::PatchSpec;
+using orxsim::PatchPlan;
 using orxsim::SimDevice;
 using orxsim::SimOptions;
 using orxsim::SimResult;
@@ -68,13 +68,13 @@ class PrecheckE2E : public ::testing::Test {
     void Start(const SimOptions& options = SimOptions(), bool strings = true) {
         dev_ = std::make_unique<SimDevice>(options);
         ASSERT_TRUE(dev_->Ok()) << dev_->Error();
-        PatchSpec spec;
+        PatchPlan patch;
         if (strings) {
-            spec.files.push_back(PatchFile{"texts/enu/strings", kStrings});
+            patch.files.push_back(PatchFile{"texts/enu/strings", kStrings});
         }
         std::string err;
-        ASSERT_TRUE(orxsim::BuildPatch(*dev_, spec, &err)) << err;
-        program_ = spec.dir + "/updater";
+        ASSERT_TRUE(orxsim::BuildPatch(*dev_, patch, &err)) << err;
+        program_ = patch.dir + "/updater";
     }
     SimResult Precheck() { return dev_->Run({program_, "-p"}); }
     void Enable(const std::string& id) {

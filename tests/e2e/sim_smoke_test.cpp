@@ -327,7 +327,7 @@ TEST(SimSmoke, PatchBuilderMakesAVerifiablePatch) {
     ORX_REQUIRE_SIM();
     SimDevice dev;
     ASSERT_TRUE(dev.Ok()) << dev.Error();
-    orxsim::PatchSpec patch;
+    orxsim::PatchPlan patch;
     patch.updater = false;
     patch.files = {{"zImage", "new kernel bytes", 0644, true}, {"marker", "", 0600, false}};
     patch.hda1Files = {{"etc/motd", "hello\n"}};

@@ -11,7 +11,7 @@
 
 namespace {
 
-using orxsim::PatchSpec;
+using orxsim::PatchPlan;
 using orxsim::SimDevice;
 using orxsim::SimOptions;
 using orxsim::SimResult;
@@ -20,8 +20,8 @@ constexpr const char* kProgress = "/tmp/update.progress";
 constexpr const char* kMessage = "/tmp/update.message";
 constexpr const char* kStaged = "/volume1/QuilUpgrade.tar";
 
-void SetVersionValue(PatchSpec* spec, const std::string& key, const std::string& value) {
-    for (auto& [k, v] : spec->version) {
+void SetVersionValue(PatchPlan* patch, const std::string& key, const std::string& value) {
+    for (auto& [k, v] : patch->version) {
         if (k == key) {
             v = value;
         }
@@ -59,16 +59,16 @@ TEST(SpaceCheckRun, RefusedUpdatesLeaveTheirReason) {
                               "\"\nproductversion=\"7.1\"\n";
         SimDevice dev(options);
         ASSERT_TRUE(dev.Ok()) << dev.Error();
-        PatchSpec spec;
-        spec.hda1 = true;
-        spec.hda1Files = {{"etc/orx-release", "new system\n"}};
+        PatchPlan patch;
+        patch.hda1 = true;
+        patch.hda1Files = {{"etc/orx-release", "new system\n"}};
         if (!c.key.empty()) {
-            SetVersionValue(&spec, c.key, c.value);
+            SetVersionValue(&patch, c.key, c.value);
         }
         std::string err;
-        ASSERT_TRUE(orxsim::BuildPatch(dev, spec, &err)) << err;
+        ASSERT_TRUE(orxsim::BuildPatch(dev, patch, &err)) << err;
 
-        SimResult r = dev.Run({spec.dir + "/updater"});
+        SimResult r = dev.Run({patch.dir + "/updater"});
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(dev.ReadFile(kProgress), "A:-" + std::to_string(c.status) + ":      ");
         if (c.message.empty()) {
@@ -88,15 +88,15 @@ TEST(SpaceCheckRun, SystemPartitionWithExactRoomPassesTheGate) {
     }
     SimDevice dev;
     ASSERT_TRUE(dev.Ok()) << dev.Error();
-    PatchSpec spec;
-    SetVersionValue(&spec, "extractsize", "55296");
+    PatchPlan patch;
+    SetVersionValue(&patch, "extractsize", "55296");
     // A later check of the same gate stops the run: its code shows that the
     // system partition was judged big enough.
-    SetVersionValue(&spec, "unique", "orx_arm_other");
+    SetVersionValue(&patch, "unique", "orx_arm_other");
     std::string err;
-    ASSERT_TRUE(orxsim::BuildPatch(dev, spec, &err)) << err;
+    ASSERT_TRUE(orxsim::BuildPatch(dev, patch, &err)) << err;
 
-    SimResult r = dev.Run({spec.dir + "/updater"});
+    SimResult r = dev.Run({patch.dir + "/updater"});
     EXPECT_EQ(r.status, 12) << r.err;
     EXPECT_FALSE(dev.Exists(kMessage));
 }

@@ -16,7 +16,7 @@
 namespace {
 
 using orxsim::PatchFile;
-using orxsim::PatchSpec;
+using orxsim::PatchPlan;
 using orxsim::SimDevice;
 using orxsim::SimOptions;
 using orxsim::SimResult;
@@ -67,8 +67,8 @@ CapturedRun RunCaptured(SimDevice& dev, const std::vector<std::string>& argv) {
     return run;
 }
 
-void SetValue(PatchSpec* spec, const std::string& key, const std::string& value) {
-    for (auto& [k, v] : spec->version) {
+void SetValue(PatchPlan* patch, const std::string& key, const std::string& value) {
+    for (auto& [k, v] : patch->version) {
         if (k == key) {
             v = value;
         }
@@ -87,14 +87,14 @@ std::string Sha(SimDevice& dev, const std::string& script) {
     return dev.Shell(script + " | sha256sum").out;
 }
 
-PatchSpec SimplePatch() {
-    PatchSpec spec;
-    spec.files.push_back({"noflashupdate", ""});
-    spec.hda1 = true;
-    spec.hda1Files = {{"etc/orx-release", "new system\n"}, {"bin/big", std::string(300000, 'z')}};
-    SetValue(&spec, "extractsize", "400");
-    SetValue(&spec, "packageextractsize", "0");
-    return spec;
+PatchPlan SimplePatch() {
+    PatchPlan patch;
+    patch.files.push_back({"noflashupdate", ""});
+    patch.hda1 = true;
+    patch.hda1Files = {{"etc/orx-release", "new system\n"}, {"bin/big", std::string(300000, 'z')}};
+    SetValue(&patch, "extractsize", "400");
+    SetValue(&patch, "packageextractsize", "0");
+    return patch;
 }
 
 TEST(UpdateRun, DecompressesAtTheExactMarginAndMovesOneKiBShort) {
@@ -103,18 +103,18 @@ TEST(UpdateRun, DecompressesAtTheExactMarginAndMovesOneKiBShort) {
         SCOPED_TRACE(oneShort ? "one KiB short" : "exact margin");
         SimDevice dev;
         ASSERT_TRUE(dev.Ok()) << dev.Error();
-        PatchSpec spec = SimplePatch();
+        PatchPlan patch = SimplePatch();
         std::string err;
-        ASSERT_TRUE(orxsim::BuildPatch(dev, spec, &err)) << err;
+        ASSERT_TRUE(orxsim::BuildPatch(dev, patch, &err)) << err;
         // needed + 10240 KiB must be free to decompress.
         long long freeKiB = FreeKiB(dev, "/volume1");
         long long needed = freeKiB - 10240 + (oneShort ? 1 : 0);
-        SetValue(&spec, "packageextractsize", std::to_string(needed - 400));
-        ASSERT_TRUE(orxsim::BuildPatch(dev, spec, &err)) << err;
+        SetValue(&patch, "packageextractsize", std::to_string(needed - 400));
+        ASSERT_TRUE(orxsim::BuildPatch(dev, patch, &err)) << err;
         ASSERT_EQ(FreeKiB(dev, "/volume1"), freeKiB) << "rebuilding the patch changed the room";
-        std::string archiveSha = Sha(dev, "xz -dc '" + spec.dir + "/hda1.tgz'");
+        std::string archiveSha = Sha(dev, "xz -dc '" + patch.dir + "/hda1.tgz'");
 
-        CapturedRun run = RunCaptured(dev, {spec.dir + "/updater"});
+        CapturedRun run = RunCaptured(dev, {patch.dir + "/updater"});
         EXPECT_EQ(run.result.status, 0) << run.result.err;
         if (!oneShort) {
             EXPECT_TRUE(dev.Exists("/volume1/QuilUpgrade.tar"));
@@ -146,10 +146,10 @@ TEST(UpdateRun, ChecksumRecordOfTheStagedArchiveVerifies) {
     ORX_REQUIRE_SIM();
     SimDevice dev;
     ASSERT_TRUE(dev.Ok()) << dev.Error();
-    PatchSpec spec = SimplePatch();
+    PatchPlan patch = SimplePatch();
     std::string err;
-    ASSERT_TRUE(orxsim::BuildPatch(dev, spec, &err)) << err;
-    SimResult r = dev.Run({spec.dir + "/updater", "-x", "-s"});
+    ASSERT_TRUE(orxsim::BuildPatch(dev, patch, &err)) << err;
+    SimResult r = dev.Run({patch.dir + "/updater", "-x", "-s"});
     ASSERT_EQ(r.status, 0) << r.err;
     // The completion record is shorter than "C:100:" before it: two old blanks stay.
     EXPECT_EQ(dev.ReadFile("/tmp/update.progress"), "S:0:        ");
@@ -166,12 +166,12 @@ TEST(UpdateRun, ChecksumRecordOfTheStagedArchiveVerifies) {
                         "/volume1/checksum.quil /volume1/v/.quil/patch/")
                   .status,
               0);
-    EXPECT_EQ(dev.Run({spec.dir + "/updater", "-a", "/volume1/v"}).status, 0);
+    EXPECT_EQ(dev.Run({patch.dir + "/updater", "-a", "/volume1/v"}).status, 0);
     ASSERT_EQ(dev.Shell("printf x | dd of=/volume1/v/.quil/patch/QuilUpgrade.tar bs=1 seek=5 "
                         "conv=notrunc 2>/dev/null")
                   .status,
               0);
-    EXPECT_EQ(dev.Run({spec.dir + "/updater", "-a", "/volume1/v"}).status, 255);
+    EXPECT_EQ(dev.Run({patch.dir + "/updater", "-a", "/volume1/v"}).status, 255);
 }
 
 TEST(UpdateRun, FullVolumeEndsWith26AndLeavesNothingStaged) {
@@ -180,15 +180,15 @@ TEST(UpdateRun, FullVolumeEndsWith26AndLeavesNothingStaged) {
     options.volumes = {{"/volume1", 8}};
     SimDevice dev(options);
     ASSERT_TRUE(dev.Ok()) << dev.Error();
-    PatchSpec spec = SimplePatch();
-    spec.dir = "/tmp/patch";
+    PatchPlan patch = SimplePatch();
+    patch.dir = "/tmp/patch";
     // Decompresses to 12 MiB on an 8 MiB volume (not zeros: those could stay sparse).
-    spec.hda1Files = {{"filler", std::string(12 << 20, 'q')}};
+    patch.hda1Files = {{"filler", std::string(12 << 20, 'q')}};
     std::string err;
-    ASSERT_TRUE(orxsim::BuildPatch(dev, spec, &err)) << err;
+    ASSERT_TRUE(orxsim::BuildPatch(dev, patch, &err)) << err;
     dev.WriteFile("/tmp/update.message", "keep=\"this\"\n");
 
-    SimResult r = dev.Run({spec.dir + "/updater", "-x"});
+    SimResult r = dev.Run({patch.dir + "/updater", "-x"});
     EXPECT_EQ(r.status, 26) << r.err;
     EXPECT_EQ(dev.ReadFile("/tmp/update.progress"), "C:-26:      ");
     EXPECT_FALSE(dev.Exists("/volume1/QuilUpgrade.tar"));
@@ -202,13 +202,13 @@ TEST(UpdateRun, RefusalKeepsTheOtherKeysOfTheMessageFile) {
     ORX_REQUIRE_SIM();
     SimDevice dev;
     ASSERT_TRUE(dev.Ok()) << dev.Error();
-    PatchSpec spec = SimplePatch();
-    SetValue(&spec, "extractsize", "60000");  // more than the 64 MiB system partition holds
+    PatchPlan patch = SimplePatch();
+    SetValue(&patch, "extractsize", "60000");  // more than the 64 MiB system partition holds
     std::string err;
-    ASSERT_TRUE(orxsim::BuildPatch(dev, spec, &err)) << err;
+    ASSERT_TRUE(orxsim::BuildPatch(dev, patch, &err)) << err;
     dev.WriteFile("/tmp/update.message", "first=\"a b\"\nextramsg=\"old\"\nlast=\"z\"\n");
 
-    SimResult r = dev.Run({spec.dir + "/updater"});
+    SimResult r = dev.Run({patch.dir + "/updater"});
     EXPECT_EQ(r.status, 16) << r.err;
     EXPECT_EQ(dev.ReadFile("/tmp/update.progress"), "A:-16:      ");
     EXPECT_EQ(dev.ReadFile("/tmp/update.message"),
@@ -220,14 +220,14 @@ TEST(UpdateRun, GroupUpdateGoesFromCopyStartStraightToItsEnd) {
     ORX_REQUIRE_SIM();
     SimDevice dev;
     ASSERT_TRUE(dev.Ok()) << dev.Error();
-    PatchSpec spec = SimplePatch();
+    PatchPlan patch = SimplePatch();
     std::string err;
-    ASSERT_TRUE(orxsim::BuildPatch(dev, spec, &err)) << err;
+    ASSERT_TRUE(orxsim::BuildPatch(dev, patch, &err)) << err;
 
-    CapturedRun run = RunCaptured(dev, {spec.dir + "/updater", "-g"});
+    CapturedRun run = RunCaptured(dev, {patch.dir + "/updater", "-g"});
     EXPECT_EQ(run.result.status, 0) << run.result.err;
     EXPECT_EQ(run.records, (std::vector<std::string>{"C:0", "C:100", "R:0", "R:0"}));
-    EXPECT_TRUE(dev.Exists(spec.dir + "/hda1.tgz"));
+    EXPECT_TRUE(dev.Exists(patch.dir + "/hda1.tgz"));
     EXPECT_FALSE(dev.Exists("/volume1/QuilUpgrade.tar.gz"));
 }
 
@@ -245,13 +245,13 @@ TEST(UpdateRun, DatabaseDumpRunsOnlyForOldSystemsAndLeavesNoScript) {
                               "\"\nproductversion=\"5.2\"\n";
         SimDevice dev(options);
         ASSERT_TRUE(dev.Ok()) << dev.Error();
-        PatchSpec spec = SimplePatch();
+        PatchPlan patch = SimplePatch();
         std::string err;
-        ASSERT_TRUE(orxsim::BuildPatch(dev, spec, &err)) << err;
+        ASSERT_TRUE(orxsim::BuildPatch(dev, patch, &err)) << err;
         // A stale script of an earlier run must go too.
         dev.WriteFile("/tmp/.@DDPGDUMP.sh", "#!/bin/sh\nexit 0\n");
         // The group update skips the version gate that would refuse so old a system.
-        SimResult r = dev.Run({spec.dir + "/updater", "-g"});
+        SimResult r = dev.Run({patch.dir + "/updater", "-g"});
         EXPECT_EQ(r.status, 0) << r.err;
         bool dumped = false;
         for (const std::string& call : dev.CallsLog()) {
@@ -266,13 +266,13 @@ TEST(UpdateRun, PatchDirectoryWithShellSyntaxIsAPlainPath) {
     ORX_REQUIRE_SIM();
     SimDevice dev;
     ASSERT_TRUE(dev.Ok()) << dev.Error();
-    PatchSpec spec = SimplePatch();
-    spec.dir = "/volume1/p a'b\"$(touch pwned);`touch pwned2`\nc";
-    spec.files.push_back({"indexdb.txz", "index"});
+    PatchPlan patch = SimplePatch();
+    patch.dir = "/volume1/p a'b\"$(touch pwned);`touch pwned2`\nc";
+    patch.files.push_back({"indexdb.txz", "index"});
     std::string err;
-    ASSERT_TRUE(orxsim::BuildPatch(dev, spec, &err)) << err;
+    ASSERT_TRUE(orxsim::BuildPatch(dev, patch, &err)) << err;
 
-    SimResult r = dev.Run({spec.dir + "/updater"});
+    SimResult r = dev.Run({patch.dir + "/updater"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(dev.Exists("/volume1/QuilUpgrade.tar.gz") ||
                 dev.Exists("/volume1/QuilUpgrade.tar"));
@@ -284,18 +284,18 @@ TEST(UpdateRun, BareProgramNameUsesThePatchOnTheVolume) {
     ORX_REQUIRE_SIM();
     SimDevice dev;
     ASSERT_TRUE(dev.Ok()) << dev.Error();
-    PatchSpec spec = SimplePatch();
-    spec.dir = "/volume1/upd@te";
+    PatchPlan patch = SimplePatch();
+    patch.dir = "/volume1/upd@te";
     std::string err;
-    ASSERT_TRUE(orxsim::BuildPatch(dev, spec, &err)) << err;
+    ASSERT_TRUE(orxsim::BuildPatch(dev, patch, &err)) << err;
     // Started by name through PATH, the first word holds no "/".
-    SimResult r = dev.Shell("cd / && PATH=\"$1:$PATH\" exec updater", {spec.dir});
+    SimResult r = dev.Shell("cd / && PATH=\"$1:$PATH\" exec updater", {patch.dir});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(dev.Exists("/volume1/QuilUpgrade.tar.gz") ||
                 dev.Exists("/volume1/QuilUpgrade.tar"));
 
     // A program path whose only "/" is the first character names no directory.
-    r = dev.Shell("cp \"$1/updater\" /updater && exec /updater", {spec.dir});
+    r = dev.Shell("cp \"$1/updater\" /updater && exec /updater", {patch.dir});
     EXPECT_EQ(r.status, 3);
     // Written over the 12-byte completion record of the first run.
     EXPECT_EQ(dev.ReadFile("/tmp/update.progress"), "A:-3:       ");

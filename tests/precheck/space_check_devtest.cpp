@@ -26,14 +26,14 @@ std::string VersionText(int build) {
            std::to_string(build) + "\"\nproductversion=\"7.1\"\n";
 }
 
-struct PatchSpec {
+struct PatchPlan {
     int build = 50000;
     std::string unique = kUnique;
     int64_t extractKiB = 1000;
     int64_t packageKiB = 1000;
 };
 
-void WritePatch(const PatchSpec& p) {
+void WritePatch(const PatchPlan& p) {
     std::string text = p.unique.empty() ? "" : "unique=\"" + p.unique + "\"\n";
     text += VersionText(p.build) + "extractsize=\"" + std::to_string(p.extractKiB) +
             "\"\npackageextractsize=\"" + std::to_string(p.packageKiB) +
@@ -132,7 +132,7 @@ TEST_F(SpaceCheckDevTest, RunningSystemChecks) {
         const char* name;
         std::string systemVersion;
         std::string quilinfo;
-        PatchSpec patch;
+        PatchPlan patch;
         bool patchFile;
         int expected;
         const char* message;  // "extramsg" written, or null for none
