@@ -24,7 +24,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kSource = "/tmp/bench-archive.xz";
 constexpr const char* kTarget = "/tmp/bench-archive.tar";
 constexpr const char* kProgress = "/tmp/update.progress";
-constexpr int kRuns = 5;
+constexpr int kRuns = 3;
+constexpr int kPasses = 14;
 
 // Reads the progress file, made a pipe, and counts the records written to it.
 struct RecordCounter {
@@ -81,9 +82,13 @@ int main() {
         unlink(kTarget);
         pid_t child = fork();
         if (child == 0) {
-            execl("/bin/sh", "/bin/sh", "-c",
-                  (std::string("/usr/bin/xz -cd ") + kSource + " > " + kTarget).c_str(),
-                  static_cast<char*>(nullptr));
+            // The archive is decompressed kPasses times so that the wait spans
+            // several progress ticks; the target grows during the first pass.
+            std::string command = std::string("/usr/bin/xz -cd ") + kSource + " > " + kTarget;
+            for (int pass = 1; pass < kPasses; ++pass) {
+                command += std::string(" && /usr/bin/xz -cd ") + kSource + " > /dev/null";
+            }
+            execl("/bin/sh", "/bin/sh", "-c", command.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         // A watcher sees the exit without reaping, so the wait under test still reaps.

@@ -66,6 +66,15 @@ int main() {
                &wallMs);
     }
     printf("  exit status %d, wall %lld ms\n", run.status, wallMs);
+    // What starting any program costs under the same measurement, for scale.
+    orxsim::SimResult baseline = dev.Run({orxsim::SimBuildDir() + "/bin/orx-measure", "/bin/true"});
+    long long baseUs = -1;
+    size_t baseAt = baseline.err.rfind("cpu_us=");
+    if (baseAt != std::string::npos) {
+        sscanf(baseline.err.c_str() + baseAt, "cpu_us=%lld", &baseUs);
+    }
+    printf("  (starting /bin/true costs %.1f ms of CPU under the same measurement)\n",
+           baseUs / 1000.0);
     printf("  updater CPU time %.1f ms (limit %.0f ms) %s\n", cpuUs / 1000.0, kCpuLimitUs / 1000.0,
            cpuUs >= 0 && cpuUs < kCpuLimitUs ? "PASS" : "FAIL");
     printf("  updater peak memory %ld KiB (limit %ld KiB) %s\n", peakKiB, kPeakLimitKiB,
