@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <utility>
 
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
@@ -47,25 +46,6 @@ constexpr FixedSample kEmptyFileSample = {0, 2767};
 // What the scratch file holds for files the checksum tool does not read.
 constexpr const char* kScratchNodeText = "0 0\n";
 constexpr const char* kScratchLinkFormat = "0 %" PRId64 "\n";
-
-// Owns a pipe from QLIBCProcPopen; Close() reaps the child.
-class ScopedPipe {
-  public:
-    explicit ScopedPipe(FILE* stream) : stream_(stream) {}
-    ScopedPipe(const ScopedPipe&) = delete;
-    ScopedPipe& operator=(const ScopedPipe&) = delete;
-    ~ScopedPipe() {
-        if (stream_) {
-            (void)QLIBCProcPclose(stream_);
-        }
-    }
-    FILE* get() const { return stream_; }
-    // The child's raw wait status, or -1.
-    int Close() { return QLIBCProcPclose(std::exchange(stream_, nullptr)); }
-
-  private:
-    FILE* stream_;
-};
 
 // Copies the next field (separated by spaces or tabs, ended by a separator, a
 // line feed or the end of the text) into out. False when there is no field or
@@ -159,17 +139,17 @@ int FillScratch(const char* path, const struct stat& info) {
         return write(scratch.fd, text, length) == static_cast<ssize_t>(length) ? CKSUM_OK
                                                                                : CKSUM_ERR_TOOL;
     }
-    ScopedPipe tool(QLIBCProcPopen(CKSUM_TOOL, "r", "-o", "3", path, nullptr));
-    if (!tool.get()) {
+    ScopedProcStream tool(QLIBCProcPopen(CKSUM_TOOL, "r", "-o", "3", path, nullptr));
+    if (!tool.fp) {
         return CKSUM_ERR_TOOL;
     }
-    while (QLIBCProcFgets(text, sizeof(text), tool.get())) {
+    while (QLIBCProcFgets(text, sizeof(text), tool.fp)) {
         size_t length = strlen(text);
         if (write(scratch.fd, text, length) != static_cast<ssize_t>(length)) {
             return CKSUM_ERR_SCRATCH_WRITE;
         }
     }
-    return tool.Close() == 0 ? CKSUM_OK : CKSUM_ERR_TOOL;
+    return tool.close() == 0 ? CKSUM_OK : CKSUM_ERR_TOOL;
 }
 
 // The checksum and the byte count that start a line of the checksum tool.

@@ -11,6 +11,7 @@
 #include "hooks/hooks.h"
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
+#include "lib/core/scoped.h"
 #include "lib/ha/ha_state.h"
 
 const HAPreHookPaths kHAPreHookPaths = {
@@ -28,21 +29,6 @@ namespace {
 constexpr int kStatusSize = 64;
 constexpr int kTextSize = 1024;
 
-// Owns a stream of QLIBCProcPopen: closing reaps the child.
-struct ProcStream {
-    FILE* fp = nullptr;
-    explicit ProcStream(FILE* stream) : fp(stream) {}
-    ProcStream(const ProcStream&) = delete;
-    ProcStream& operator=(const ProcStream&) = delete;
-    ~ProcStream() { Close(); }
-    void Close() {
-        if (fp != nullptr) {
-            QLIBCProcPclose(fp);
-            fp = nullptr;
-        }
-    }
-};
-
 FILE* OpenTool(const HAPreHookPaths* paths, const char* option) {
     return QLIBCProcPopen(paths->haTool, "r", option, nullptr);
 }
@@ -56,7 +42,7 @@ int UPDTHAPreHookRun(const HAPreHookPaths* paths) {
 
     char status[kStatusSize] = {};
     {
-        ProcStream stream(OpenTool(paths, "--status"));
+        ScopedProcStream stream(OpenTool(paths, "--status"));
         if (stream.fp == nullptr || fscanf(stream.fp, "%63s", status) != 1) {
             ULOG("Failed to get HA status");
             return -1;
@@ -69,7 +55,7 @@ int UPDTHAPreHookRun(const HAPreHookPaths* paths) {
 
     char remoteName[kTextSize] = {};
     {
-        ProcStream stream(OpenTool(paths, "--remote-name"));
+        ScopedProcStream stream(OpenTool(paths, "--remote-name"));
         if (stream.fp == nullptr || fscanf(stream.fp, "%1023s", remoteName) != 1 ||
             remoteName[0] == '\0') {
             ULOG("Failed to get remote host name");
@@ -79,7 +65,7 @@ int UPDTHAPreHookRun(const HAPreHookPaths* paths) {
 
     // The address is used as read, line feed included if the tool printed one.
     char remoteIp[kTextSize] = {};
-    ProcStream ipStream(OpenTool(paths, "--remote-drbdip"));
+    ScopedProcStream ipStream(OpenTool(paths, "--remote-drbdip"));
     if (ipStream.fp == nullptr ||
         QLIBCProcFgets(remoteIp, sizeof(remoteIp), ipStream.fp) == nullptr || remoteIp[0] == '\0') {
         ULOG("Failed to get remote drbd ip");

@@ -14,6 +14,7 @@
 #include "lib/core/file_util.h"
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
+#include "lib/core/scoped.h"
 #include "updater/staging.h"
 
 namespace {
@@ -21,19 +22,6 @@ namespace {
 constexpr int kNameFieldSize = 256;
 constexpr int kRecordSize = 256;
 constexpr int kToolLineSize = 1024;
-
-// Owns a stream opened with QLIBCProcPopen.
-struct ToolStream {
-    FILE* stream = nullptr;
-    explicit ToolStream(FILE* s) : stream(s) {}
-    ToolStream(const ToolStream&) = delete;
-    ToolStream& operator=(const ToolStream&) = delete;
-    ~ToolStream() {
-        if (stream) {
-            (void)QLIBCProcPclose(stream);
-        }
-    }
-};
 
 // Owns a plain stdio stream.
 struct OutputFile {
@@ -106,13 +94,13 @@ int UPDTWriteArchiveChecksum(const char* archivePath) {
         ULOG("%s not exists!", archivePath);
         return -1;
     }
-    ToolStream tool(QLIBCProcPopen(CKSUM_TOOL, "r", "-o", "3", namePart, nullptr));
-    if (!tool.stream) {
+    ScopedProcStream tool(QLIBCProcPopen(CKSUM_TOOL, "r", "-o", "3", namePart, nullptr));
+    if (!tool.fp) {
         ULOG("cksum popen failed!");
         return -1;
     }
     std::string last;
-    if (!LastToolLine(tool.stream, &last)) {
+    if (!LastToolLine(tool.fp, &last)) {
         // A record without the tool's fields could never verify.
         ULOG("cksum printed nothing for %s", archivePath);
         return -1;

@@ -1,5 +1,6 @@
 // Move-only scope guards for the resources the libraries open: a descriptor,
-// a stdio stream, a directory stream, a malloc'd buffer and a getline buffer.
+// a stdio stream, a child's process stream, a directory stream, a malloc'd
+// buffer and a getline buffer.
 // Each destructor copes with the empty state and keeps errno, so a failure
 // path can release everything and still report why it failed.
 #pragma once
@@ -11,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
+
+#include "lib/core/proc.h"
 
 struct ScopedFd {
     int fd = -1;
@@ -62,6 +65,23 @@ struct ScopedFile {
         }
         fp = nullptr;
     }
+};
+
+// A stream of QLIBCProcPopen: closing it reaps the child.
+struct ScopedProcStream {
+    FILE* fp = nullptr;
+    explicit ScopedProcStream(FILE* f) : fp(f) {}
+    ScopedProcStream(const ScopedProcStream&) = delete;
+    ScopedProcStream& operator=(const ScopedProcStream&) = delete;
+    ~ScopedProcStream() {
+        if (fp) {
+            int saved = errno;
+            (void)QLIBCProcPclose(fp);
+            errno = saved;
+        }
+    }
+    // The child's raw wait status, or -1.
+    int close() { return QLIBCProcPclose(std::exchange(fp, nullptr)); }
 };
 
 struct ScopedDir {
