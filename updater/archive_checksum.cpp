@@ -23,19 +23,6 @@ constexpr int kNameFieldSize = 256;
 constexpr int kRecordSize = 256;
 constexpr int kToolLineSize = 1024;
 
-// Owns a plain stdio stream.
-struct OutputFile {
-    FILE* file = nullptr;
-    explicit OutputFile(FILE* f) : file(f) {}
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-    ~OutputFile() {
-        if (file) {
-            fclose(file);
-        }
-    }
-};
-
 // Returns to the starting directory when the record is done, also on failure,
 // so that a failed record never leaves the run in the volume's directory.
 struct ReturnToDir {
@@ -116,8 +103,8 @@ int UPDTWriteArchiveChecksum(const char* archivePath) {
 
     char recordPath[PATH_MAX];
     snprintf(recordPath, sizeof(recordPath), "%s/%s", dirPart, CKSUM_MANIFEST_NAME);
-    OutputFile record(fopen(recordPath, "w"));
-    if (!record.file) {
+    ScopedFile record(fopen(recordPath, "w"));
+    if (!record.fp) {
         ULOG("Failed to open file %s", recordPath);
         return -1;
     }
@@ -125,13 +112,12 @@ int UPDTWriteArchiveChecksum(const char* archivePath) {
     int length = snprintf(line, sizeof(line), "%s %" PRId64 " %" PRId64 "\n", last.c_str(),
                           size + mark, sum);
     size_t wanted = static_cast<size_t>(length) < sizeof(line) ? length : sizeof(line) - 1;
-    if (fwrite(line, 1, wanted, record.file) != wanted) {
+    if (fwrite(line, 1, wanted, record.fp) != wanted) {
         ULOG("writing unequal bytes to file");
     }
-    if (fclose(record.file) != 0) {
+    if (fclose(record.release()) != 0) {
         ULOG("writing unequal bytes to file");
     }
-    record.file = nullptr;
 
     back.armed = false;
     if (chdir(cwd) != 0) {
