@@ -152,6 +152,16 @@ int FillScratch(const char* path, const struct stat& info) {
     return tool.close() == 0 ? CKSUM_OK : CKSUM_ERR_TOOL;
 }
 
+// Joins dir and name into path and fills the scratch file for that file. A cut
+// path would examine another file, so it fails like a file that is not there.
+int FillScratchFor(char (&path)[kPathSize], const char* dir, const char* name) {
+    struct stat info;
+    if (!JoinPath(path, dir, name) || lstat(path, &info) != 0) {
+        return CKSUM_ERR_STAT;
+    }
+    return FillScratch(path, info);
+}
+
 // The checksum and the byte count that start a line of the checksum tool.
 struct ToolFields {
     char crc[kNumberFieldMax + 1];
@@ -201,12 +211,7 @@ int CheckFileLine(const char* dir, const char* line, Totals* totals) {
         return CKSUM_ERR_MISMATCH;
     }
     char path[kPathSize];
-    struct stat info;
-    // A cut path would examine another file.
-    if (!JoinPath(path, dir, name) || lstat(path, &info) != 0) {
-        return CKSUM_ERR_STAT;
-    }
-    int rc = FillScratch(path, info);
+    int rc = FillScratchFor(path, dir, name);
     if (rc != CKSUM_OK) {
         return rc;
     }
@@ -403,11 +408,7 @@ int QUILCksumMakeLine(const char* dir, const char* name, char* line, size_t size
         return CKSUM_ERR_MISMATCH;
     }
     char path[kPathSize];
-    struct stat info;
-    if (!JoinPath(path, dir, name) || lstat(path, &info) != 0) {
-        return CKSUM_ERR_STAT;
-    }
-    int rc = FillScratch(path, info);
+    int rc = FillScratchFor(path, dir, name);
     if (rc != CKSUM_OK) {
         return rc;
     }
