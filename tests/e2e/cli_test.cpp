@@ -7,10 +7,13 @@
 #include <vector>
 
 #include "sim/sim_device.h"
+#include "sim/sim_expect.h"
 #include "sim/sim_gtest.h"
 
 namespace {
 
+using orxsim::Contains;
+using orxsim::LoggedTexts;
 using orxsim::SimDevice;
 using orxsim::SimResult;
 
@@ -29,26 +32,6 @@ std::vector<std::string> Lines(const std::string& text) {
         lines.push_back(text.substr(start));
     }
     return lines;
-}
-
-// Log texts without the "<file>:<line> " prefix of this program's lines.
-std::vector<std::string> LoggedTexts(const SimDevice& dev) {
-    std::vector<std::string> texts;
-    const std::regex prefix(R"([a-z_]+\.cpp:\d+ (.*))");
-    for (const std::string& line : dev.Syslog()) {
-        std::smatch match;
-        texts.push_back(std::regex_match(line, match, prefix) ? match[1].str() : line);
-    }
-    return texts;
-}
-
-bool Contains(const std::vector<std::string>& texts, const std::string& text) {
-    for (const std::string& t : texts) {
-        if (t == text) {
-            return true;
-        }
-    }
-    return false;
 }
 
 TEST(CommandLine, HelpPrintsBannerAndUsageAndTouchesNoProgress) {

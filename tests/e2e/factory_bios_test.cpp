@@ -2,15 +2,17 @@
 // (-b), updating the factory partition (-f) and checking a recover patch (-a).
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "sim/patch_builder.h"
 #include "sim/sim_device.h"
+#include "sim/sim_expect.h"
+#include "sim/sim_gtest.h"
 
 namespace {
 
+using orxsim::LoggedTexts;
 using orxsim::PatchFile;
 using orxsim::PatchPlan;
 using orxsim::SimDevice;
@@ -26,24 +28,8 @@ const std::vector<std::string> kLoadsAndUnloads = {
     "/sbin/rmmod\tlfdd_drv",
 };
 
-// Log texts without the "<file>:<line> " prefix of this program's lines.
-std::vector<std::string> LoggedTexts(const SimDevice& dev) {
-    std::vector<std::string> texts;
-    const std::regex prefix(R"([a-z_]+\.cpp:\d+ (.*))");
-    for (const std::string& line : dev.Syslog()) {
-        std::smatch match;
-        texts.push_back(std::regex_match(line, match, prefix) ? match[1].str() : line);
-    }
-    return texts;
-}
-
 bool Logged(const SimDevice& dev, const std::string& text) {
-    for (const std::string& t : LoggedTexts(dev)) {
-        if (t == text) {
-            return true;
-        }
-    }
-    return false;
+    return orxsim::Contains(LoggedTexts(dev), text);
 }
 
 // A patch with a BIOS image, the flashing tool ending with `toolExit`, its
@@ -74,10 +60,7 @@ PatchPlan LoaderPatch(const std::string& grub, bool loaderInManifest = true) {
 class SingleJobTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string why;
-        if (!orxsim::SimAvailable(&why)) {
-            GTEST_SKIP() << "no simulator: " << why;
-        }
+        ORX_REQUIRE_SIM();
         ASSERT_TRUE(dev_.Ok()) << dev_.Error();
         ASSERT_EQ(dev_.Shell("mkdir -p /lib/modules").status, 0);
     }

@@ -11,11 +11,14 @@
 
 #include "sim/patch_builder.h"
 #include "sim/sim_device.h"
+#include "sim/sim_expect.h"
 #include "sim/sim_gtest.h"
 #include "sim/sim_util.h"
 
 namespace {
 
+using orxsim::Count;
+using orxsim::LoggedTexts;
 using orxsim::PatchFile;
 using orxsim::PatchPlan;
 using orxsim::SimDevice;
@@ -42,25 +45,6 @@ PatchPlan FullPatch() {
 
 std::string UpdaterIn(const PatchPlan& patch) {
     return patch.dir + "/updater";
-}
-
-// Log texts without the "<file>:<line> " prefix of the program's lines.
-std::vector<std::string> LoggedTexts(const SimDevice& dev) {
-    std::vector<std::string> texts;
-    const std::regex prefix(R"([a-z_]+\.cpp:\d+ (.*))");
-    for (const std::string& line : dev.Syslog()) {
-        std::smatch match;
-        texts.push_back(std::regex_match(line, match, prefix) ? match[1].str() : line);
-    }
-    return texts;
-}
-
-int Count(const std::vector<std::string>& texts, const std::string& text) {
-    int n = 0;
-    for (const std::string& t : texts) {
-        n += t == text ? 1 : 0;
-    }
-    return n;
 }
 
 // Lock and unlock pairs only, and at least one of them.

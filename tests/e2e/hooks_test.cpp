@@ -3,25 +3,20 @@
 // the run, and what a high-availability pair is told.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "sim/sim_device.h"
+#include "sim/sim_expect.h"
+#include "sim/sim_gtest.h"
 
 namespace {
 
+using orxsim::Contains;
+using orxsim::LoggedTexts;
 using orxsim::SimDevice;
 using orxsim::SimOptions;
 using orxsim::SimResult;
-
-#define REQUIRE_SIM()                                \
-    do {                                             \
-        std::string why;                             \
-        if (!orxsim::SimAvailable(&why)) {           \
-            GTEST_SKIP() << "no simulator: " << why; \
-        }                                            \
-    } while (0)
 
 constexpr const char* kCccTool = "/var/packages/VmDeck/target/bin/quilccctool";
 constexpr const char* kQuilha = "/usr/quil/quilha/sbin/quilha";
@@ -36,25 +31,6 @@ SimOptions WithBuild(int build) {
         "\"\nproductversion=\"7.1\"\nunique=\"orx_x86_64_model\"\n"
         "smallfixnumber=\"0\"\n";
     return options;
-}
-
-std::vector<std::string> LoggedTexts(const SimDevice& dev) {
-    std::vector<std::string> texts;
-    const std::regex prefix(R"([a-z_]+\.cpp:\d+ (.*))");
-    for (const std::string& line : dev.Syslog()) {
-        std::smatch match;
-        texts.push_back(std::regex_match(line, match, prefix) ? match[1].str() : line);
-    }
-    return texts;
-}
-
-bool Contains(const std::vector<std::string>& texts, const std::string& text) {
-    for (const std::string& t : texts) {
-        if (t == text) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // Calls of one stand-in, by path prefix.
@@ -84,7 +60,7 @@ void Pair(SimDevice& dev, const std::string& status) {
 }
 
 TEST(HooksE2E, InstalledBuildDecidesWhichPreHooksRun) {
-    REQUIRE_SIM();
+    ORX_REQUIRE_SIM();
     struct Case {
         int build;
         bool vault;
@@ -110,7 +86,7 @@ TEST(HooksE2E, InstalledBuildDecidesWhichPreHooksRun) {
 }
 
 TEST(HooksE2E, HardHookFailureStopsTheRun) {
-    REQUIRE_SIM();
+    ORX_REQUIRE_SIM();
     SimDevice dev(WithBuild(23722));
     ASSERT_TRUE(dev.Ok()) << dev.Error();
     Cluster(dev, 0);  // the size query fails: the prepare hook answers 57
@@ -128,7 +104,7 @@ TEST(HooksE2E, HardHookFailureStopsTheRun) {
 }
 
 TEST(HooksE2E, PostHookFailureIsLoggedAndTheRunSucceeds) {
-    REQUIRE_SIM();
+    ORX_REQUIRE_SIM();
     SimDevice dev(WithBuild(42218));
     ASSERT_TRUE(dev.Ok()) << dev.Error();
     // A cluster member without its cluster tool: the rollback cannot run.
@@ -142,7 +118,7 @@ TEST(HooksE2E, PostHookFailureIsLoggedAndTheRunSucceeds) {
 }
 
 TEST(HooksE2E, HealthyActiveNodePreparesItsPartner) {
-    REQUIRE_SIM();
+    ORX_REQUIRE_SIM();
     SimDevice dev(WithBuild(42218));
     ASSERT_TRUE(dev.Ok()) << dev.Error();
     Pair(dev, "healthy");
@@ -165,7 +141,7 @@ TEST(HooksE2E, HealthyActiveNodePreparesItsPartner) {
 }
 
 TEST(HooksE2E, DegradedPairIsLeftAlone) {
-    REQUIRE_SIM();
+    ORX_REQUIRE_SIM();
     SimDevice dev(WithBuild(42218));
     ASSERT_TRUE(dev.Ok()) << dev.Error();
     Pair(dev, "degraded");

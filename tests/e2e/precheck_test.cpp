@@ -9,6 +9,7 @@
 
 #include "sim/patch_builder.h"
 #include "sim/sim_device.h"
+#include "sim/sim_gtest.h"
 
 namespace {
 
@@ -17,14 +18,6 @@ using orxsim::PatchPlan;
 using orxsim::SimDevice;
 using orxsim::SimOptions;
 using orxsim::SimResult;
-
-#define REQUIRE_SIM()                                \
-    do {                                             \
-        std::string why;                             \
-        if (!orxsim::SimAvailable(&why)) {           \
-            GTEST_SKIP() << "no simulator: " << why; \
-        }                                            \
-    } while (0)
 
 constexpr const char* kReason = "/tmp/customized_reason";
 constexpr uint64_t kLunLimit = 104857600;
@@ -85,7 +78,7 @@ class PrecheckE2E : public ::testing::Test {
 };
 
 TEST_F(PrecheckE2E, NothingFound) {
-    REQUIRE_SIM();
+    ORX_REQUIRE_SIM();
     Start();
     SimResult r = Precheck();
     EXPECT_EQ(r.status, 0) << r.err;
@@ -93,7 +86,7 @@ TEST_F(PrecheckE2E, NothingFound) {
 }
 
 TEST_F(PrecheckE2E, PassiveNodeKeepsAnOldReason) {
-    REQUIRE_SIM();
+    ORX_REQUIRE_SIM();
     Start();
     ASSERT_TRUE(dev_->WriteFile("/tmp/.ha.running", ""));
     ASSERT_TRUE(dev_->WriteFile(kReason, ReasonFile("no", "old")));
@@ -103,7 +96,7 @@ TEST_F(PrecheckE2E, PassiveNodeKeepsAnOldReason) {
 }
 
 TEST_F(PrecheckE2E, MissingStringsFileLeavesNoReason) {
-    REQUIRE_SIM();
+    ORX_REQUIRE_SIM();
     Start(SimOptions(), false);
     ASSERT_TRUE(dev_->WriteFile(kReason, ReasonFile("no", "old")));
     SimResult r = Precheck();
@@ -112,7 +105,7 @@ TEST_F(PrecheckE2E, MissingStringsFileLeavesNoReason) {
 }
 
 TEST_F(PrecheckE2E, TooOldSystem) {
-    REQUIRE_SIM();
+    ORX_REQUIRE_SIM();
     SimOptions options;
     options.versionText = SystemVersion(6, 0, 7320);
     Start(options);
@@ -123,7 +116,7 @@ TEST_F(PrecheckE2E, TooOldSystem) {
 }
 
 TEST_F(PrecheckE2E, LunVolumeAtExactlyTheLimit) {
-    REQUIRE_SIM();
+    ORX_REQUIRE_SIM();
     struct Case {
         uint64_t avail;
         int status;
@@ -144,7 +137,7 @@ TEST_F(PrecheckE2E, LunVolumeAtExactlyTheLimit) {
 }
 
 TEST_F(PrecheckE2E, ConflictingPackagesInTableOrder) {
-    REQUIRE_SIM();
+    ORX_REQUIRE_SIM();
     Start();
     ASSERT_TRUE(dev_->WriteFile("/tmp/.ha.running", ""));
     ASSERT_TRUE(dev_->WriteFile("/tmp/ha_role_active", ""));
@@ -159,7 +152,7 @@ TEST_F(PrecheckE2E, ConflictingPackagesInTableOrder) {
 }
 
 TEST_F(PrecheckE2E, NeverSupportedPackagesOnlyWarn) {
-    REQUIRE_SIM();
+    ORX_REQUIRE_SIM();
     Start();
     Enable("CopperKite");
     Enable("Ferrule");

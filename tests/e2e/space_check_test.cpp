@@ -8,6 +8,7 @@
 
 #include "sim/patch_builder.h"
 #include "sim/sim_device.h"
+#include "sim/sim_gtest.h"
 
 namespace {
 
@@ -29,10 +30,7 @@ void SetVersionValue(PatchPlan* patch, const std::string& key, const std::string
 }
 
 TEST(SpaceCheckRun, RefusedUpdatesLeaveTheirReason) {
-    std::string why;
-    if (!orxsim::SimAvailable(&why)) {
-        GTEST_SKIP() << "no simulator: " << why;
-    }
+    ORX_REQUIRE_SIM();
     struct Case {
         const char* name;
         const char* systemBuild;  // buildnumber of the device's running system
@@ -82,10 +80,7 @@ TEST(SpaceCheckRun, RefusedUpdatesLeaveTheirReason) {
 }
 
 TEST(SpaceCheckRun, SystemPartitionWithExactRoomPassesTheGate) {
-    std::string why;
-    if (!orxsim::SimAvailable(&why)) {
-        GTEST_SKIP() << "no simulator: " << why;
-    }
+    ORX_REQUIRE_SIM();
     SimDevice dev;
     ASSERT_TRUE(dev.Ok()) << dev.Error();
     PatchPlan patch;
