@@ -138,13 +138,8 @@ void ShowBootPartition(SimDevice& dev, const char* when) {
 PatchPlan NewSystemPatch(const std::string& dir, const std::string& build) {
     PatchPlan patch;
     patch.dir = dir;
-    for (auto& [key, value] : patch.version) {
-        if (key == "buildnumber") {
-            value = build;
-        } else if (key == "extractsize") {
-            value = "2048";
-        }
-    }
+    orxsim::SetVersionValue(&patch, "buildnumber", build);
+    orxsim::SetVersionValue(&patch, "extractsize", "2048");
     patch.files = {{"zImage", "new kernel " + build + "\n" + std::string(200000, 'k'), 0644, true},
                    {"rd.gz", "new ramdisk " + build + "\n" + std::string(300000, 'r'), 0644, true},
                    {"grub_cksum.quil", "grub " + build + "\n", 0644, true},
@@ -262,11 +257,7 @@ int main() {
 
     Section("a patch too large for the system partition: the message for the user");
     PatchPlan large = NewSystemPatch("/volume1/large", "64600");
-    for (auto& [key, value] : large.version) {
-        if (key == "extractsize") {
-            value = "900000";
-        }
-    }
+    orxsim::SetVersionValue(&large, "extractsize", "900000");
     if (!Build(dev, large)) {
         return 1;
     }

@@ -68,6 +68,14 @@ KeyValues PatchPlan::DefaultPatchVersion() {
     };
 }
 
+void SetVersionValue(PatchPlan* plan, const std::string& key, const std::string& value) {
+    for (auto& [k, v] : plan->version) {
+        if (k == key) {
+            v = value;
+        }
+    }
+}
+
 std::string KeyValueText(const KeyValues& values) {
     std::string text;
     for (const auto& [key, value] : values) {

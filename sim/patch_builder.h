@@ -42,6 +42,9 @@ struct PatchPlan {
     static KeyValues DefaultPatchVersion();
 };
 
+// Replaces the value of key in the plan's VERSION (no effect when absent).
+void SetVersionValue(PatchPlan* plan, const std::string& key, const std::string& value);
+
 // key="value" lines.
 std::string KeyValueText(const KeyValues& values);
 // Manifest text for these files (their content as given).

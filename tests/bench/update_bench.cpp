@@ -45,11 +45,7 @@ int main() {
     patch.files = {{"zImage", Mixed(3u << 20), 0644, true},
                    {"rd.gz", Mixed(4u << 20), 0644, true},
                    {"grub_cksum.quil", "grub\n", 0644, true}};
-    for (auto& [key, value] : patch.version) {
-        if (key == "extractsize") {
-            value = "49200";
-        }
-    }
+    orxsim::SetVersionValue(&patch, "extractsize", "49200");
     std::string err;
     if (!orxsim::BuildPatch(dev, patch, &err)) {
         fprintf(stderr, "patch: %s\n", err.c_str());

@@ -21,14 +21,6 @@ constexpr const char* kProgress = "/tmp/update.progress";
 constexpr const char* kMessage = "/tmp/update.message";
 constexpr const char* kStaged = "/volume1/QuilUpgrade.tar";
 
-void SetVersionValue(PatchPlan* patch, const std::string& key, const std::string& value) {
-    for (auto& [k, v] : patch->version) {
-        if (k == key) {
-            v = value;
-        }
-    }
-}
-
 TEST(SpaceCheckRun, RefusedUpdatesLeaveTheirReason) {
     ORX_REQUIRE_SIM();
     struct Case {
@@ -61,7 +53,7 @@ TEST(SpaceCheckRun, RefusedUpdatesLeaveTheirReason) {
         patch.hda1 = true;
         patch.hda1Files = {{"etc/orx-release", "new system\n"}};
         if (!c.key.empty()) {
-            SetVersionValue(&patch, c.key, c.value);
+            orxsim::SetVersionValue(&patch, c.key, c.value);
         }
         std::string err;
         ASSERT_TRUE(orxsim::BuildPatch(dev, patch, &err)) << err;
@@ -84,10 +76,10 @@ TEST(SpaceCheckRun, SystemPartitionWithExactRoomPassesTheGate) {
     SimDevice dev;
     ASSERT_TRUE(dev.Ok()) << dev.Error();
     PatchPlan patch;
-    SetVersionValue(&patch, "extractsize", "55296");
+    orxsim::SetVersionValue(&patch, "extractsize", "55296");
     // A later check of the same gate stops the run: its code shows that the
     // system partition was judged big enough.
-    SetVersionValue(&patch, "unique", "orx_arm_other");
+    orxsim::SetVersionValue(&patch, "unique", "orx_arm_other");
     std::string err;
     ASSERT_TRUE(orxsim::BuildPatch(dev, patch, &err)) << err;
 

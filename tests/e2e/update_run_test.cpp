@@ -67,14 +67,6 @@ CapturedRun RunCaptured(SimDevice& dev, const std::vector<std::string>& argv) {
     return run;
 }
 
-void SetValue(PatchPlan* patch, const std::string& key, const std::string& value) {
-    for (auto& [k, v] : patch->version) {
-        if (k == key) {
-            v = value;
-        }
-    }
-}
-
 // Free KiB of a mounted path inside the device, as statfs shows it.
 long long FreeKiB(SimDevice& dev, const std::string& path) {
     SimResult r = dev.Shell("stat -f -c '%a %S' \"$1\"", {path});
@@ -92,8 +84,8 @@ PatchPlan SimplePatch() {
     patch.files.push_back({"noflashupdate", ""});
     patch.hda1 = true;
     patch.hda1Files = {{"etc/orx-release", "new system\n"}, {"bin/big", std::string(300000, 'z')}};
-    SetValue(&patch, "extractsize", "400");
-    SetValue(&patch, "packageextractsize", "0");
+    orxsim::SetVersionValue(&patch, "extractsize", "400");
+    orxsim::SetVersionValue(&patch, "packageextractsize", "0");
     return patch;
 }
 
@@ -109,7 +101,7 @@ TEST(UpdateRun, DecompressesAtTheExactMarginAndMovesOneKiBShort) {
         // needed + 10240 KiB must be free to decompress.
         long long freeKiB = FreeKiB(dev, "/volume1");
         long long needed = freeKiB - 10240 + (oneShort ? 1 : 0);
-        SetValue(&patch, "packageextractsize", std::to_string(needed - 400));
+        orxsim::SetVersionValue(&patch, "packageextractsize", std::to_string(needed - 400));
         ASSERT_TRUE(orxsim::BuildPatch(dev, patch, &err)) << err;
         ASSERT_EQ(FreeKiB(dev, "/volume1"), freeKiB) << "rebuilding the patch changed the room";
         std::string archiveSha = Sha(dev, "xz -dc '" + patch.dir + "/hda1.tgz'");
@@ -203,7 +195,8 @@ TEST(UpdateRun, RefusalKeepsTheOtherKeysOfTheMessageFile) {
     SimDevice dev;
     ASSERT_TRUE(dev.Ok()) << dev.Error();
     PatchPlan patch = SimplePatch();
-    SetValue(&patch, "extractsize", "60000");  // more than the 64 MiB system partition holds
+    orxsim::SetVersionValue(&patch, "extractsize",
+                            "60000");  // more than the 64 MiB system partition holds
     std::string err;
     ASSERT_TRUE(orxsim::BuildPatch(dev, patch, &err)) << err;
     dev.WriteFile("/tmp/update.message", "first=\"a b\"\nextramsg=\"old\"\nlast=\"z\"\n");
