@@ -295,3 +295,49 @@ TEST(UpdateRun, BareProgramNameUsesThePatchOnTheVolume) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UpdateRun, SmallUpdateChecksThePlatformAndStagesNothing) {
+    ORX_REQUIRE_SIM();
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        const char* unique;
+        int status;
+        bool recoverPatch;
+    };
+    const Case cases[] = {
+        {"small update", {"-r", "/volume1"}, "orx_x86_64_model", 0, false},
+        {"small update with the migration backup",
+         {"-r", "/volume1", "-i"},
+         "orx_x86_64_model",
+         0,
+         true},
+        {"small update for another platform", {"-r", "/volume1"}, "orx_arm_other", 12, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDevice dev;
+        ASSERT_TRUE(dev.Ok()) << dev.Error();
+        PatchPlan patch = SimplePatch();
+        orxsim::SetVersionValue(&patch, "unique", c.unique);
+        std::string err;
+        ASSERT_TRUE(orxsim::BuildPatch(dev, patch, &err)) << err;
+
+        std::vector<std::string> argv = {patch.dir + "/updater"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        SimResult r = dev.Run(argv);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(dev.Exists(patch.dir + "/hda1.tgz"));
+        EXPECT_FALSE(dev.Exists("/volume1/QuilUpgrade.tar.gz"));
+        EXPECT_FALSE(dev.Exists("/volume1/QuilUpgrade.tar"));
+        EXPECT_EQ(dev.ShellOnPartition("/dev/md0", "test -d .quil/patch").status == 0,
+                  c.recoverPatch);
+        if (c.status != 0) {
+            EXPECT_EQ(dev.ReadFile("/tmp/update.progress"), "A:-12:      ");
+        }
+    }
+}
+
+}  // namespace
