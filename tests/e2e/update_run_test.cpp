@@ -341,3 +341,42 @@ TEST(UpdateRun, SmallUpdateChecksThePlatformAndStagesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UpdateRun, ClusterPreparationResultsMapToTheRunsCodes) {
+    ORX_REQUIRE_SIM();
+    struct Case {
+        int prepareExit;  // exit status of the cluster's upgrade prepare program
+        int status;
+    };
+    for (const Case& c : {Case{1, 0}, Case{2, 56}, Case{3, 58}, Case{5, 57}}) {
+        SCOPED_TRACE("prepare exits " + std::to_string(c.prepareExit));
+        SimDevice dev;
+        ASSERT_TRUE(dev.Ok()) << dev.Error();
+        // A cluster member whose new version is forced incompatible: the run
+        // asks the cluster's prepare program and maps its answer.
+        ASSERT_TRUE(dev.WriteFile("/usr/quil/etc/ccc/cccinfo.conf", "runccc=\"yes\"\n"));
+        ASSERT_TRUE(dev.WriteFile("/tmp/.ccc.force.incompatible.upgrade", ""));
+        ASSERT_TRUE(dev.ToolInstall("/usr/quil/bin/quilcccupgradeprepare"));
+        ASSERT_TRUE(dev.ToolSet("quilcccupgradeprepare", c.prepareExit, ""));
+        PatchPlan patch = SimplePatch();
+        std::string err;
+        ASSERT_TRUE(orxsim::BuildPatch(dev, patch, &err)) << err;
+
+        SimResult r = dev.Run({patch.dir + "/updater"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        bool asked = false;
+        for (const std::string& call : dev.CallsLog()) {
+            asked = asked || call == "/usr/quil/bin/quilcccupgradeprepare";
+        }
+        EXPECT_TRUE(asked);
+        if (c.status != 0) {
+            EXPECT_EQ(dev.ReadFile("/tmp/update.progress"),
+                      "A:-" + std::to_string(c.status) + ":      ");
+            EXPECT_FALSE(dev.Exists("/volume1/QuilUpgrade.tar.gz"));
+        }
+    }
+}
+
+}  // namespace
