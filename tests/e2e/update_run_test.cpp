@@ -294,9 +294,6 @@ TEST(UpdateRun, BareProgramNameUsesThePatchOnTheVolume) {
     EXPECT_EQ(dev.ReadFile("/tmp/update.progress"), "A:-3:       ");
 }
 
-}  // namespace
-
-namespace {
 
 TEST(UpdateRun, SmallUpdateChecksThePlatformAndStagesNothing) {
     ORX_REQUIRE_SIM();
@@ -340,9 +337,6 @@ TEST(UpdateRun, SmallUpdateChecksThePlatformAndStagesNothing) {
     }
 }
 
-}  // namespace
-
-namespace {
 
 TEST(UpdateRun, ClusterPreparationResultsMapToTheRunsCodes) {
     ORX_REQUIRE_SIM();
