@@ -3,7 +3,6 @@
 #include "updater/update_run.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,9 +78,7 @@ int UPDTCheckSmallUpdate() {
     }
     char path[kVersionPathSize];
     snprintf(path, sizeof(path), "%s/%s", UPDTSettings.szPatchDir, kPatchVersionName);
-    struct stat st;
-    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IRUSR) ||
-        st.st_size <= 0) {
+    if (!VersionFileUsable(path)) {
         ULOG("the file [%s] is not exist", path);
         return -1;
     }

@@ -66,13 +66,13 @@ int ReadValue(const char* path, const char* key, char* buffer, int size) {
     return result;
 }
 
-bool IsReadableRegularFile(const char* path) {
+}  // namespace
+
+bool VersionFileUsable(const char* path) {
     struct stat st {};
     return stat(path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IRUSR) != 0 &&
            st.st_size > 0;
 }
-
-}  // namespace
 
 int64_t VersionDecimal(const char* text) {
     if (text == nullptr) {
@@ -164,7 +164,7 @@ int GetPatchVersionInfo(const char* patchDir, PatchVersionInfo* info, int* error
 
     char path[PATCH_PATH_SIZE];
     bool pathFits = BuildPath(path, sizeof(path), patchDir, "/", PATCH_VERSION_NAME);
-    if (!pathFits || !IsReadableRegularFile(path)) {
+    if (!pathFits || !VersionFileUsable(path)) {
         ULOG("the file [%s]", path);
         *error = VERSION_ERR_PATCH_RECORD;
         return -1;

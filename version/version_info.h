@@ -47,6 +47,10 @@ inline constexpr const char* SYSTEM_VERSION_FILE = "/etc.defaults/VERSION";
 // 0 without digits, saturated at the int64 limits; text may be null.
 int64_t VersionDecimal(const char* text);
 
+// A patch VERSION worth reading: a regular file (links followed), readable by
+// its owner, not empty.
+bool VersionFileUsable(const char* path);
+
 // 0, or -1 with *error set (6 or 8); root is "/" or "/tmpRoot".
 int GetSysVersionInfo(const char* root, SysVersionInfo* info, int* error);
 // 0, or -1 with *error set (7 or 9); reads "<patchDir>/VERSION".
