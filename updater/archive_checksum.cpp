@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "boot/cksum.h"
@@ -58,7 +57,7 @@ int UPDTWriteArchiveChecksum(const char* archivePath) {
         ULOG("Failed to getcwd [%m]");
         return -1;
     }
-    std::unique_ptr<char, decltype(&free)> cwdHolder(cwd, free);
+    ScopedMalloc<char> cwdHolder(cwd);
 
     char dirPart[kNameFieldSize];
     char namePart[kNameFieldSize];
