@@ -18,11 +18,11 @@
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
 #include "lib/core/scoped.h"
-#include "updater/base/settings.h"
-#include "updater/base/shell.h"
+#include "lib/updater_base/settings.h"
+#include "lib/updater_base/shell.h"
 #include "version/version_info.h"
 
-const BootPatchInfo BOOT_PATCH_TABLE[BOOT_PATCH_TABLE_ROWS] = {
+const BootPatchInfo kBootPatchTable[kBootPatchTableRows] = {
     {"zImage", "zImage", 0, 1},     {"rd.gz", "rd.gz", 0, 1},
     {"vendor", "vender", 0, 0},     {"grub_cksum.quil", "grub_cksum.quil", 0, 1},
     {"hda1.tgz", "hda1.tgz", 0, 0}, {"updater", "updater", 0, 0},
@@ -39,10 +39,10 @@ constexpr const char* SYSTEM_ROOT = "/";
 constexpr const char* INIT_PATCH_NAME = "QUILBootInitPatch";
 
 // Exit status of "mkdir -p" that still leaves the directory in place.
-constexpr int MKDIR_STATUS_EXISTS = 17;
+constexpr int kMkdirStatusExists = 17;
 
-constexpr size_t PATH_SIZE = 4096;
-constexpr size_t COMMAND_SIZE = 1024;
+constexpr size_t kPathSize = 4096;
+constexpr size_t kCommandSize = 1024;
 
 // Rows removed from the boot partition instead of copied to it: they belong
 // to the system partition, not to the boot files.
@@ -59,7 +59,7 @@ bool Exists(const char* path) {
 }
 
 int Copy(const char* option, const char* source, const char* target) {
-    return QLIBCProcExecl(CP_PATH, FORK_FLAGS_KEEP_CWD, option, source, target, nullptr);
+    return QLIBCProcExecl(CP_PATH, kForkFlagsKeepCwd, option, source, target, nullptr);
 }
 
 char AsciiLower(char c) {
@@ -84,7 +84,7 @@ bool ContainsNoCase(std::string_view text, std::string_view needle) {
 
 // The product's directories; the backup directory follows the staging volume.
 struct DefaultPaths {
-    char backupDir[PATH_SIZE];
+    char backupDir[kPathSize];
     BootImagePaths paths;
 };
 
@@ -151,7 +151,7 @@ int QUILBootInitPatchIn(const BootImagePaths* paths, BootPatchInfo* table, int c
                 ULOG("Lake of %s for upgrade", row.patchName);
                 return -1;
             }
-            char path[PATH_SIZE];
+            char path[kPathSize];
             snprintf(path, sizeof(path), "%s/%s", paths->mountPoint, row.patchName);
             if (stat(path, &st) != 0 && errno != ENOENT) {
                 ULOG("Failed to stat file %s", path);
@@ -170,8 +170,8 @@ int QUILBootInitPatchIn(const BootImagePaths* paths, BootPatchInfo* table, int c
 }
 
 int QUILBootBackupImagesIn(const BootImagePaths* paths, BootPatchInfo* table, int count) {
-    int status = QLIBCProcExecl(MKDIR_PATH, FORK_FLAGS_KEEP_CWD, "-p", paths->backupDir, nullptr);
-    if (status != 0 && status != MKDIR_STATUS_EXISTS) {
+    int status = QLIBCProcExecl(MKDIR_PATH, kForkFlagsKeepCwd, "-p", paths->backupDir, nullptr);
+    if (status != 0 && status != kMkdirStatusExists) {
         ULOG("fail to create %s.", BOOT_BACKUP_DIR_NAME);
         return -1;
     }
@@ -180,15 +180,15 @@ int QUILBootBackupImagesIn(const BootImagePaths* paths, BootPatchInfo* table, in
         if (row.update != 1) {
             continue;
         }
-        char source[PATH_SIZE];
-        char target[PATH_SIZE];
+        char source[kPathSize];
+        char target[kPathSize];
         snprintf(source, sizeof(source), "%s/%s", paths->mountPoint, row.name);
         snprintf(target, sizeof(target), "%s/%s", paths->backupDir, row.name);
         if (Copy("-f", source, target) == 0) {
             continue;
         }
         if (row.required) {
-            char command[COMMAND_SIZE];
+            char command[kCommandSize];
             snprintf(command, sizeof(command), "cp -f %s %s", source, target);
             ULOG("fail to backup images. %s", command);
             return -1;
@@ -221,15 +221,15 @@ int QUILBootInstallPatchIn(const BootImagePaths* paths, BootPatchInfo* table, in
         if (row.update != 1 || strcmp(row.name, CKSUM_MANIFEST_NAME) == 0) {
             continue;
         }
-        char target[PATH_SIZE];
+        char target[kPathSize];
         int status;
         if (IsRemovalRow(row)) {
             snprintf(target, sizeof(target), "%s/%s", paths->mountPoint, row.patchName);
             ULOG("file [%s/%s] is being removed", paths->mountPoint, row.patchName);
-            status = QLIBCProcExecl(RM_PATH, FORK_FLAGS_KEEP_CWD, "-f", target, nullptr);
+            status = QLIBCProcExecl(RM_PATH, kForkFlagsKeepCwd, "-f", target, nullptr);
         } else {
             if (!smallUpdate) {
-                char collect[COMMAND_SIZE];
+                char collect[kCommandSize];
                 snprintf(collect, sizeof(collect), "grep -i -F %s %s >> %s",
                          UPDTShellQuote(row.name).c_str(), CKSUM_MANIFEST_NAME, paths->collectFile);
                 if (QUILManifestCollectLines(CKSUM_MANIFEST_NAME, row.name, paths->collectFile) !=
@@ -253,7 +253,7 @@ int QUILBootInstallPatchIn(const BootImagePaths* paths, BootPatchInfo* table, in
     }
 
     if (!smallUpdate) {
-        char manifest[PATH_SIZE];
+        char manifest[kPathSize];
         snprintf(manifest, sizeof(manifest), "%s/%s", paths->mountPoint, CKSUM_MANIFEST_NAME);
         std::string command = std::string(CP_PATH) + " -f " + UPDTShellQuote(paths->collectFile) +
                               " " + UPDTShellQuote(manifest);
@@ -264,7 +264,7 @@ int QUILBootInstallPatchIn(const BootImagePaths* paths, BootPatchInfo* table, in
         }
         ULOG("checksum file updated by [%s]", command.c_str());
     }
-    int ret = QLIBCProcExecl(SYNC_PATH, FORK_FLAGS_KEEP_CWD, nullptr);
+    int ret = QLIBCProcExecl(SYNC_PATH, kForkFlagsKeepCwd, nullptr);
     if (ret != 0) {
         ULOG("Cmd [%s] fail, ret = %d", SYNC_PATH, ret);
         return -1;
@@ -281,8 +281,8 @@ int QUILBootRestoreImagesIn(const BootImagePaths* paths, BootPatchInfo* table, i
             continue;
         }
         ULOG("Restoring [%s]", row.name);
-        char backup[PATH_SIZE];
-        char target[PATH_SIZE];
+        char backup[kPathSize];
+        char target[kPathSize];
         snprintf(backup, sizeof(backup), "%s/%s", paths->backupDir, row.name);
         snprintf(target, sizeof(target), "%s/%s", paths->mountPoint, row.name);
         int result;
@@ -336,7 +336,7 @@ int QUILBootRemoveFile(const char* name) {
         return -1;
     }
     int result = 0;
-    char path[PATH_SIZE];
+    char path[kPathSize];
     snprintf(path, sizeof(path), "%s/%s", BOOT_MOUNT_POINT, name);
     if (Exists(path)) {
         std::string command = std::string(RM_PATH) + " -f " + UPDTShellQuote(path);

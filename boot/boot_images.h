@@ -12,8 +12,8 @@ struct BootPatchInfo {
     int required;           // 1 when an update must hold the file
 };
 
-inline constexpr int BOOT_PATCH_TABLE_ROWS = 8;
-extern const BootPatchInfo BOOT_PATCH_TABLE[BOOT_PATCH_TABLE_ROWS];
+inline constexpr int kBootPatchTableRows = 8;
+extern const BootPatchInfo kBootPatchTable[kBootPatchTableRows];
 
 // Where the new boot partition manifest is collected before it is installed.
 inline constexpr const char* BOOT_MANIFEST_COLLECT_FILE = "/tmp/checksum.quil.tmp";

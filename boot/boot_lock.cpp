@@ -68,14 +68,14 @@ int QUILBootSemGet(int* semId) {
     if (!semId) {
         return 0;
     }
-    int id = semget(BOOT_SEM_KEY, kSemCount, IPC_CREAT | IPC_EXCL | kSemMode);
+    int id = semget(kBootSemKey, kSemCount, IPC_CREAT | IPC_EXCL | kSemMode);
     if (id >= 0) {
         // We created the set: it starts free.
         if (semctl(id, kSemNumber, SETVAL, kSemFree) != 0) {
             return 0;
         }
     } else if (errno == EEXIST) {
-        id = semget(BOOT_SEM_KEY, kSemCount, kSemMode);
+        id = semget(kBootSemKey, kSemCount, kSemMode);
         if (id < 0) {
             return 0;
         }

@@ -6,7 +6,7 @@
 inline constexpr const char* BOOT_FACTORY_DEVICE = "/dev/quilboot1";
 inline constexpr const char* BOOT_PARTITION_DEVICE = "/dev/quilboot2";
 inline constexpr const char* BOOT_MOUNT_POINT = "/tmp/bootmnt";
-inline constexpr int BOOT_SEM_KEY = 0x09335808;
+inline constexpr int kBootSemKey = 0x09335808;
 inline constexpr const char* BOOT_INSTALL_FLAG = "/proc/sys/kernel/quil_install_flag";
 inline constexpr const char* BOOT_HW_VERSION_FILE = "/proc/sys/kernel/quil_hw_version";
 

@@ -8,7 +8,7 @@
 #include "boot/cksum.h"
 #include "boot/grub.h"
 #include "lib/core/log.h"
-#include "updater/base/settings.h"
+#include "lib/updater_base/settings.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "boot/cksum.h"
 #include "lib/core/key_value.h"
 #include "lib/core/log.h"
-#include "updater/base/shell.h"
+#include "lib/updater_base/shell.h"
 #include "version/version_info.h"
 
 namespace {
@@ -61,7 +61,7 @@ bool Exists(const char* path) {
 // Runs a command line built from format with every value already quoted.
 // Returns the shell's exit status, or -1 when the line does not fit.
 __attribute__((format(printf, 1, 2))) int RunShell(const char* format, ...) {
-    char line[UPDT_COMMAND_LINE_SIZE];
+    char line[kUpdtCommandLineSize];
     va_list args;
     va_start(args, format);
     int length = vsnprintf(line, sizeof(line), format, args);

@@ -18,7 +18,7 @@
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
 #include "lib/core/scoped.h"
-#include "updater/base/shell.h"
+#include "lib/updater_base/shell.h"
 
 namespace {
 
@@ -37,10 +37,10 @@ constexpr const char* CP_PATH = "/bin/cp";
 constexpr const char* RM_PATH = "/bin/rm";
 constexpr const char* MKDIR_PATH = "/bin/mkdir";
 constexpr const char* PATCH_DIR_MODE = "0755";
-constexpr size_t FILE_LIST_BYTES = RECOVER_PATCH_NAME_SIZE * RECOVER_PATCH_MAX_FILES;
-constexpr size_t DEVICE_PATH_SIZE = 32;
-constexpr size_t PATH_SIZE = 4096;
-constexpr int64_t STAT_BLOCK_BYTES = 512;
+constexpr size_t kFileListBytes = kRecoverPatchNameSize * kRecoverPatchMaxFiles;
+constexpr size_t kDevicePathSize = 32;
+constexpr size_t kPathSize = 4096;
+constexpr int64_t kStatBlockBytes = 512;
 
 bool IsExcluded(const char* name) {
     for (const char* excluded : EXCLUDED_NAMES) {
@@ -52,7 +52,7 @@ bool IsExcluded(const char* name) {
 }
 
 // Only logged: the copy itself finds out whether the room really runs out.
-void LogSpaceShortage(const char (*names)[RECOVER_PATCH_NAME_SIZE], int count) {
+void LogSpaceShortage(const char (*names)[kRecoverPatchNameSize], int count) {
     struct statfs fs;
     if (statfs(UPDT_ROOT_MOUNT_POINT, &fs) != 0) {
         ULOG("failed to statfs %s", UPDT_ROOT_MOUNT_POINT);
@@ -66,7 +66,7 @@ void LogSpaceShortage(const char (*names)[RECOVER_PATCH_NAME_SIZE], int count) {
             ULOG("can't stat file %s", names[i]);
             break;
         }
-        available -= static_cast<int64_t>(st.st_blocks) * STAT_BLOCK_BYTES;
+        available -= static_cast<int64_t>(st.st_blocks) * kStatBlockBytes;
     }
     if (available < 0) {
         ULOG("not enough space.");
@@ -75,7 +75,7 @@ void LogSpaceShortage(const char (*names)[RECOVER_PATCH_NAME_SIZE], int count) {
 
 }  // namespace
 
-int QUILSystemPatchFileGet(const char* dir, char (*names)[RECOVER_PATCH_NAME_SIZE], size_t capacity,
+int QUILSystemPatchFileGet(const char* dir, char (*names)[kRecoverPatchNameSize], size_t capacity,
                            int* count) {
     if (dir == nullptr || names == nullptr || count == nullptr || capacity == 0) {
         FILE_GET_LOG("parameter cannot be NULL");
@@ -92,13 +92,13 @@ int QUILSystemPatchFileGet(const char* dir, char (*names)[RECOVER_PATCH_NAME_SIZ
         if (entry->d_type != DT_REG || IsExcluded(entry->d_name)) {
             continue;
         }
-        if (static_cast<size_t>(*count) * RECOVER_PATCH_NAME_SIZE >= capacity) {
+        if (static_cast<size_t>(*count) * kRecoverPatchNameSize >= capacity) {
             FILE_GET_LOG("not enough space for rgszPathInfo[][]");
             return -7;
         }
         // A cut name would name another file, or none: the list cannot hold it.
         size_t length = strlen(entry->d_name);
-        if (length >= RECOVER_PATCH_NAME_SIZE) {
+        if (length >= kRecoverPatchNameSize) {
             FILE_GET_LOG("file name too long: %s", entry->d_name);
             return -1;
         }
@@ -108,13 +108,13 @@ int QUILSystemPatchFileGet(const char* dir, char (*names)[RECOVER_PATCH_NAME_SIZ
     return 0;
 }
 
-int QUILRecoverPatchCopy(const char (*names)[RECOVER_PATCH_NAME_SIZE], int count,
+int QUILRecoverPatchCopy(const char (*names)[kRecoverPatchNameSize], int count,
                          const char* targetDir, const char* collectFile) {
     (void)unlink(collectFile);
     for (int i = 0; i < count; ++i) {
         // "--": a file named like an option is still a file to copy.
-        if (QLIBCProcExecl(CP_PATH, FORK_FLAGS_KEEP_CWD, "-f", "--", names[i], targetDir,
-                           nullptr) != 0) {
+        if (QLIBCProcExecl(CP_PATH, kForkFlagsKeepCwd, "-f", "--", names[i], targetDir, nullptr) !=
+            0) {
             ULOG("fail to backup image files. file(%s), to path(%s)", names[i], targetDir);
             return -1;
         }
@@ -124,9 +124,9 @@ int QUILRecoverPatchCopy(const char (*names)[RECOVER_PATCH_NAME_SIZE], int count
             return -1;
         }
     }
-    char manifest[PATH_SIZE];
+    char manifest[kPathSize];
     snprintf(manifest, sizeof(manifest), "%s/%s", targetDir, CKSUM_MANIFEST_NAME);
-    if (QLIBCProcExecl(CP_PATH, FORK_FLAGS_KEEP_CWD, "-af", collectFile, manifest, nullptr) != 0) {
+    if (QLIBCProcExecl(CP_PATH, kForkFlagsKeepCwd, "-af", collectFile, manifest, nullptr) != 0) {
         ULOG("failed to update recover patch checksum");
         return -1;
     }
@@ -134,30 +134,30 @@ int QUILRecoverPatchCopy(const char (*names)[RECOVER_PATCH_NAME_SIZE], int count
 }
 
 int QUILRecoverPatchBackup() {
-    char names[RECOVER_PATCH_MAX_FILES][RECOVER_PATCH_NAME_SIZE] = {};
+    char names[kRecoverPatchMaxFiles][kRecoverPatchNameSize] = {};
     int count = 0;
-    char patchDir[PATH_SIZE];
+    char patchDir[kPathSize];
     snprintf(patchDir, sizeof(patchDir), "%s%s", UPDT_ROOT_MOUNT_POINT, RECOVER_PATCH_DIR);
 
     int result = -1;
     do {
-        if (QUILSystemPatchFileGet(".", names, FILE_LIST_BYTES, &count) < 0) {
+        if (QUILSystemPatchFileGet(".", names, kFileListBytes, &count) < 0) {
             ULOG("fail to get system patch file names");
             break;
         }
-        char device[DEVICE_PATH_SIZE] = {};
+        char device[kDevicePathSize] = {};
         if (QUILDiskSysDevicePathGet(device, sizeof(device)) != 0 || UPDTMountRoot(device) != 0) {
             ULOG("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
             break;
         }
         LogSpaceShortage(names, count);
 
-        int status = QLIBCProcExecl(RM_PATH, FORK_FLAGS_KEEP_CWD, "-rf", patchDir, nullptr);
+        int status = QLIBCProcExecl(RM_PATH, kForkFlagsKeepCwd, "-rf", patchDir, nullptr);
         if (status != 0) {
             ULOG("fail to clear quil boot folder (%s). WEXITSTATUS()=%d", patchDir, status);
         }
-        status = QLIBCProcExecl(MKDIR_PATH, FORK_FLAGS_KEEP_CWD, "-p", "-m", PATCH_DIR_MODE,
-                                patchDir, nullptr);
+        status = QLIBCProcExecl(MKDIR_PATH, kForkFlagsKeepCwd, "-p", "-m", PATCH_DIR_MODE, patchDir,
+                                nullptr);
         if (status != 0) {
             ULOG("fail to create quil boot folder (%s). WEXITSTATUS()=%d", patchDir, status);
             ULOG("fail to make quil boot folder (%s).", patchDir);

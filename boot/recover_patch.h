@@ -4,18 +4,18 @@
 #include <cstddef>
 
 inline constexpr const char* RECOVER_PATCH_DIR = "/.quil/patch";
-inline constexpr int RECOVER_PATCH_NAME_SIZE = 64;
-inline constexpr int RECOVER_PATCH_MAX_FILES = 32;
+inline constexpr int kRecoverPatchNameSize = 64;
+inline constexpr int kRecoverPatchMaxFiles = 32;
 inline constexpr const char* RECOVER_PATCH_COLLECT_FILE = "/tmp/checksum.quil.recover";
 
 // 0, -1 bad arguments (or a name too long for a slot), -5 directory not
 // opened, -7 array full.
-int QUILSystemPatchFileGet(const char* dir, char (*names)[RECOVER_PATCH_NAME_SIZE], size_t capacity,
+int QUILSystemPatchFileGet(const char* dir, char (*names)[kRecoverPatchNameSize], size_t capacity,
                            int* count);
 int QUILRecoverPatchBackup();
 
 // Copies the listed files of the current directory into targetDir and
 // installs there a manifest of their lines from the current directory's
 // "checksum.quil", collected in collectFile (replaced). 0, or -1 (logged).
-int QUILRecoverPatchCopy(const char (*names)[RECOVER_PATCH_NAME_SIZE], int count,
+int QUILRecoverPatchCopy(const char (*names)[kRecoverPatchNameSize], int count,
                          const char* targetDir, const char* collectFile);

@@ -12,7 +12,7 @@
 #include "lib/core/lib_error.h"
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
-#include "updater/base/shell.h"
+#include "lib/updater_base/shell.h"
 
 namespace {
 
@@ -144,7 +144,7 @@ int FlashBios() {
         return -1;
     }
     // Fixed text: the tool and the image are named by the update's layout.
-    char command[UPDT_COMMAND_LINE_SIZE];
+    char command[kUpdtCommandLineSize];
     snprintf(command, sizeof(command), "./%s %s -BIOS -ALL -N", kFlashTool, kBiosImage);
     // A tool killed by a signal reports 128 + the signal, never an accepted status.
     int status = UPDTShellStatus(command);

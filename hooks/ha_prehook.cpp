@@ -72,7 +72,7 @@ int UPDTHAPreHookRun(const HAPreHookPaths* paths) {
         return -1;
     }
 
-    if (QLIBCExec(paths->sed, "-i", HA_PRE_HOOK_SED_EXPR, paths->script) < 0) {
+    if (QLIBCExec(paths->sed, "-i", kHaPreHookSedExpr, paths->script) < 0) {
         ULOG("Failed to sed file: %s", paths->script);
         return -1;
     }
@@ -81,7 +81,7 @@ int UPDTHAPreHookRun(const HAPreHookPaths* paths) {
     char passwordArg[kTextSize];
     snprintf(target, sizeof(target), HA_RSYNC_TARGET_FORMAT, remoteIp);
     snprintf(passwordArg, sizeof(passwordArg), "--password-file=%s", paths->rsyncPasswordFile);
-    if (QLIBCProcExecl(paths->rsync, FORK_FLAGS_EXEC, HA_RSYNC_PORT_ARG, HA_RSYNC_MODE_ARG,
+    if (QLIBCProcExecl(paths->rsync, kForkFlagsExec, HA_RSYNC_PORT_ARG, HA_RSYNC_MODE_ARG,
                        passwordArg, paths->script, target, nullptr) != 0) {
         ULOG("Failed to sync the updated handle ais file to remote");
         return -1;

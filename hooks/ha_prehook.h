@@ -27,7 +27,7 @@ inline constexpr const char* HA_RSYNC_TARGET_FORMAT = "root@%s::quilha_root";
 // The sed program that inserts the "UPDT_PRE" branch before the STRUCT branch
 // label of the handler script. Every "\n" is a backslash and an n, every "\\"
 // two backslashes: sed makes line breaks and single backslashes of them.
-inline constexpr char HA_PRE_HOOK_SED_EXPR[] =
+inline constexpr char kHaPreHookSedExpr[] =
     R"SED(/"STRUCT  ")/ i "UPDT_PRE")\nlog "[UPDT_PRE]"\n{\nwhile [ 1 ]; do\nif ([ -f /user@example.com ] || [ -f /upd@te_passv.pat ]) && [ "" != "$(/bin/crm status|grep standby|grep "\\<$($HA_PREFIX/sbin/quilha --local-name)\\>")" ]; then\nbreak\nfi\nsleep 1\ndone\ncount=0\nwhile [ 1 ]; do\nif [ -f /tmp/ha/ha_remote_busy ]; then\n/bin/rm /tmp/ha/ha_remote_busy\nfi\nif [ $count -ge 10 ]; then\nif [ "" != "$(/bin/crm status|grep Online|grep "\\<$($HA_PREFIX/sbin/quilha --local-name)\\>")" ]; then\nbreak\nfi\ncount=0\nelse\ncount=$(( count + 1 ))\nsleep 1\nfi\ndone\n}&\n;;)SED";
 
 // Everything after the running/active test: 0 done or nothing to do, -1 failure.

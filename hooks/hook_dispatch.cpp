@@ -82,8 +82,8 @@ int UPDTRunHookTable(const HookEntry* table, int kind, uint32_t installedBuild) 
         if (ret == 0) {
             continue;
         }
-        if (kind == HOOK_RUN_PRE) {
-            if (entry->kind == HOOK_KIND_HARD) {
+        if (kind == kHookRunPre) {
+            if (entry->kind == kHookKindHard) {
                 ULOG("upgrade flow is interruptted by hard type pre-hook, err=%d", ret);
                 return ret;
             }
@@ -96,5 +96,5 @@ int UPDTRunHookTable(const HookEntry* table, int kind, uint32_t installedBuild) 
 
 int UPDTRunHooks(int kind) {
     uint32_t build = UPDTInstalledBuild(SYSTEM_VERSION_FILE);
-    return UPDTRunHookTable(kind == HOOK_RUN_PRE ? kUPDTPreHooks : kUPDTPostHooks, kind, build);
+    return UPDTRunHookTable(kind == kHookRunPre ? kUPDTPreHooks : kUPDTPostHooks, kind, build);
 }

@@ -5,14 +5,14 @@
 #include "precheck/ccc.h"
 
 const HookEntry kUPDTPreHooks[] = {
-    {0, UPDTCCCPrepareHook, HOOK_KIND_HARD},
-    {0, UPDTHAPreHook, HOOK_KIND_HARD},
-    {HOOK_VAULT_REKEY_LAST_BUILD, UpdateQuilPKIVaultKey, HOOK_KIND_SOFT},
+    {0, UPDTCCCPrepareHook, kHookKindHard},
+    {0, UPDTHAPreHook, kHookKindHard},
+    {kHookVaultRekeyLastBuild, UpdateQuilPKIVaultKey, kHookKindSoft},
     {0, nullptr, 0},
 };
 
 const HookEntry kUPDTPostHooks[] = {
-    {0, UPDTCCCRollbackHook, HOOK_KIND_HARD},
+    {0, UPDTCCCRollbackHook, kHookKindHard},
     {0, nullptr, 0},
 };
 
@@ -22,11 +22,11 @@ int UPDTCCCPrepareResult(int prepareResult) {
         case 1:  // already in an incompatible upgrade: nothing more to prepare
             return 0;
         case 2:
-            return HOOK_CCC_ERR_NOT_HEALTHY;
+            return kHookCccErrNotHealthy;
         case 3:
-            return HOOK_CCC_ERR_VM_RUNNING;
+            return kHookCccErrVmRunning;
         default:
-            return HOOK_CCC_ERR_PREPARE;
+            return kHookCccErrPrepare;
     }
 }
 

@@ -11,18 +11,18 @@ struct HookEntry {
     int kind;  // HOOK_KIND_*
 };
 
-inline constexpr int HOOK_KIND_SOFT = 1;
-inline constexpr int HOOK_KIND_HARD = 2;
-inline constexpr int HOOK_RUN_PRE = 1;
-inline constexpr int HOOK_RUN_POST = 0;
+inline constexpr int kHookKindSoft = 1;
+inline constexpr int kHookKindHard = 2;
+inline constexpr int kHookRunPre = 1;
+inline constexpr int kHookRunPost = 0;
 
 // Installed build below which (inclusive) the key vault is re-keyed.
-inline constexpr uint32_t HOOK_VAULT_REKEY_LAST_BUILD = 23722;
+inline constexpr uint32_t kHookVaultRekeyLastBuild = 23722;
 
 // Exit codes of the pre-update run when the cluster prepare hook stops it.
-inline constexpr int HOOK_CCC_ERR_NOT_HEALTHY = 56;
-inline constexpr int HOOK_CCC_ERR_PREPARE = 57;
-inline constexpr int HOOK_CCC_ERR_VM_RUNNING = 58;
+inline constexpr int kHookCccErrNotHealthy = 56;
+inline constexpr int kHookCccErrPrepare = 57;
+inline constexpr int kHookCccErrVmRunning = 58;
 
 // The two tables, each ended by an entry with a null action.
 extern const HookEntry kUPDTPreHooks[];

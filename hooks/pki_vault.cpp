@@ -95,8 +95,8 @@ bool WriteNewVault(const char* path, const unsigned char* sealed) {
         syslog(LOG_CRIT, "unable to flush the Vault (open), %s", strerror(errno));
         return false;
     }
-    ssize_t written = write(fd, sealed, PKI_VAULT_SIZE);
-    if (written != static_cast<ssize_t>(PKI_VAULT_SIZE)) {
+    ssize_t written = write(fd, sealed, kPkiVaultSize);
+    if (written != static_cast<ssize_t>(kPkiVaultSize)) {
         syslog(LOG_CRIT, "unable to flush the Vault (write), %s",
                written < 0 ? strerror(errno) : "short write");
         (void)close(fd);
@@ -121,12 +121,12 @@ int RekeyMountedVault() {
         ULOG("new vault, skip update");
         return 0;
     }
-    SodiumBuffer payload(PKI_VAULT_PAYLOAD_SIZE);
-    if (payload.ptr == nullptr || !PKIVaultLoad(payload.bytes(), PKI_VAULT_PAYLOAD_SIZE)) {
+    SodiumBuffer payload(kPkiVaultPayloadSize);
+    if (payload.ptr == nullptr || !PKIVaultLoad(payload.bytes(), kPkiVaultPayloadSize)) {
         ULOG("UpdateQuilPKIVaultKey fail (load)");
         return -1;
     }
-    if (!PKIVaultFlush(payload.bytes(), PKI_VAULT_PAYLOAD_SIZE)) {
+    if (!PKIVaultFlush(payload.bytes(), kPkiVaultPayloadSize)) {
         ULOG("UpdateQuilPKIVaultKey fail (flush)");
         return -1;
     }
@@ -157,18 +157,18 @@ bool PKIVaultOpenAt(const char* path, const unsigned char* key, const unsigned c
         }
         return false;
     }
-    if (st.st_size != static_cast<off_t>(PKI_VAULT_SIZE)) {
+    if (st.st_size != static_cast<off_t>(kPkiVaultSize)) {
         if (!quiet) {
             syslog(LOG_CRIT, "invalid Vault: st_size");
         }
         return false;
     }
-    unsigned char sealed[PKI_VAULT_SIZE];
+    unsigned char sealed[kPkiVaultSize];
     if (ReadFull(vault.fd, sealed, sizeof(sealed)) != sizeof(sealed)) {
         syslog(LOG_ERR, "unable to read the Vault");
         return false;
     }
-    SodiumBuffer plain(PKI_VAULT_PAYLOAD_SIZE);
+    SodiumBuffer plain(kPkiVaultPayloadSize);
     if (plain.ptr == nullptr ||
         crypto_secretbox_open_easy(plain.bytes(), sealed, sizeof(sealed), nonce, key) != 0) {
         if (!quiet) {
@@ -177,15 +177,15 @@ bool PKIVaultOpenAt(const char* path, const unsigned char* key, const unsigned c
         return false;
     }
     if (payload != nullptr) {
-        memcpy(payload, plain.ptr, PKI_VAULT_PAYLOAD_SIZE);
+        memcpy(payload, plain.ptr, kPkiVaultPayloadSize);
     }
     return true;
 }
 
 bool PKIVaultSealAt(const char* path, const unsigned char* key, const unsigned char* nonce,
                     const unsigned char* payload) {
-    unsigned char sealed[PKI_VAULT_SIZE];
-    if (crypto_secretbox_easy(sealed, payload, PKI_VAULT_PAYLOAD_SIZE, nonce, key) != 0) {
+    unsigned char sealed[kPkiVaultSize];
+    if (crypto_secretbox_easy(sealed, payload, kPkiVaultPayloadSize, nonce, key) != 0) {
         syslog(LOG_CRIT, "unable to flush the Vault (encrypt)");
         return false;
     }
@@ -209,8 +209,8 @@ bool PKIVaultSealAt(const char* path, const unsigned char* key, const unsigned c
 }
 
 bool PKIVaultIsCurrent() {
-    SodiumBuffer key(PKI_VAULT_KEY_SIZE);
-    SodiumBuffer nonce(PKI_VAULT_NONCE_SIZE);
+    SodiumBuffer key(kPkiVaultKeySize);
+    SodiumBuffer nonce(kPkiVaultNonceSize);
     if (key.ptr == nullptr || !PKIVaultCurrentKey(key.bytes())) {
         syslog(LOG_ERR, "fail to get legacy key");
         return false;
@@ -223,11 +223,11 @@ bool PKIVaultIsCurrent() {
 }
 
 bool PKIVaultLoad(unsigned char* buffer, size_t length) {
-    if (buffer == nullptr || length != PKI_VAULT_PAYLOAD_SIZE) {
+    if (buffer == nullptr || length != kPkiVaultPayloadSize) {
         return false;
     }
-    SodiumBuffer key(PKI_VAULT_KEY_SIZE);
-    SodiumBuffer nonce(PKI_VAULT_NONCE_SIZE);
+    SodiumBuffer key(kPkiVaultKeySize);
+    SodiumBuffer nonce(kPkiVaultNonceSize);
     if (key.ptr == nullptr || !PKIVaultLegacyKey(key.bytes())) {
         syslog(LOG_ERR, "fail to get legacy key");
         return false;
@@ -240,11 +240,11 @@ bool PKIVaultLoad(unsigned char* buffer, size_t length) {
 }
 
 bool PKIVaultFlush(const unsigned char* buffer, size_t length) {
-    if (buffer == nullptr || length != PKI_VAULT_PAYLOAD_SIZE) {
+    if (buffer == nullptr || length != kPkiVaultPayloadSize) {
         return false;
     }
-    SodiumBuffer key(PKI_VAULT_KEY_SIZE);
-    SodiumBuffer nonce(PKI_VAULT_NONCE_SIZE);
+    SodiumBuffer key(kPkiVaultKeySize);
+    SodiumBuffer nonce(kPkiVaultNonceSize);
     if (key.ptr == nullptr || !PKIVaultCurrentKey(key.bytes())) {
         syslog(LOG_ERR, "fail to get key");
         return false;
@@ -257,7 +257,7 @@ bool PKIVaultFlush(const unsigned char* buffer, size_t length) {
 }
 
 bool PKIVaultMount() {
-    for (int attempt = 0; attempt < PKI_VAULT_MOUNT_ATTEMPTS; ++attempt) {
+    for (int attempt = 0; attempt < kPkiVaultMountAttempts; ++attempt) {
         if (QUILBootPartitionMount() == 0) {
             return true;
         }
@@ -266,7 +266,7 @@ bool PKIVaultMount() {
 }
 
 bool PKIVaultUnmount() {
-    for (int attempt = 0; attempt < PKI_VAULT_MOUNT_ATTEMPTS; ++attempt) {
+    for (int attempt = 0; attempt < kPkiVaultMountAttempts; ++attempt) {
         if (QUILBootPartitionUnmount() == 0) {
             return true;
         }

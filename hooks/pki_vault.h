@@ -11,14 +11,14 @@
 #include <utility>
 
 inline constexpr const char* PKI_VAULT_FILE = "/tmp/bootmnt/Sone.9";
-inline constexpr size_t PKI_VAULT_SIZE = 512;
-inline constexpr size_t PKI_VAULT_PAYLOAD_SIZE = 496;
-inline constexpr size_t PKI_VAULT_KEY_SIZE = 32;
-inline constexpr size_t PKI_VAULT_NONCE_SIZE = 24;
-inline constexpr size_t PKI_VAULT_DIGEST_SIZE = 16;
-inline constexpr size_t PKI_VAULT_DIGEST_MIN = 16;
-inline constexpr size_t PKI_VAULT_DIGEST_MAX = 64;
-inline constexpr int PKI_VAULT_MOUNT_ATTEMPTS = 5;
+inline constexpr size_t kPkiVaultSize = 512;
+inline constexpr size_t kPkiVaultPayloadSize = 496;
+inline constexpr size_t kPkiVaultKeySize = 32;
+inline constexpr size_t kPkiVaultNonceSize = 24;
+inline constexpr size_t kPkiVaultDigestSize = 16;
+inline constexpr size_t kPkiVaultDigestMin = 16;
+inline constexpr size_t kPkiVaultDigestMax = 64;
+inline constexpr int kPkiVaultMountAttempts = 5;
 
 inline constexpr const char* PKI_NETIF_COUNT_FILE = "/proc/sys/kernel/quil_internal_netif_num";
 inline constexpr const char* PKI_MAC_ADDRESS_FILE = "/proc/sys/kernel/quil_mac_addresses";

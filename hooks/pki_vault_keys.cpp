@@ -52,7 +52,7 @@ struct HashState {
 };
 
 bool DigestLengthValid(const unsigned char* out, size_t outLength) {
-    return out != nullptr && outLength >= PKI_VAULT_DIGEST_MIN && outLength <= PKI_VAULT_DIGEST_MAX;
+    return out != nullptr && outLength >= kPkiVaultDigestMin && outLength <= kPkiVaultDigestMax;
 }
 
 int HexValue(char c) {
@@ -94,17 +94,17 @@ bool ReadInterfaceCount(const char* countPath, unsigned* count) {
 
 // Serial digest, MAC digest and the machine digest of one key, in a row.
 bool DeriveKey(bool (*machineDigest)(unsigned char*, size_t), unsigned char* key) {
-    SodiumBuffer digests(3 * PKI_VAULT_DIGEST_SIZE);
+    SodiumBuffer digests(3 * kPkiVaultDigestSize);
     if (digests.ptr == nullptr || key == nullptr) {
         return false;
     }
     unsigned char* serial = digests.bytes();
-    unsigned char* mac = serial + PKI_VAULT_DIGEST_SIZE;
-    unsigned char* machine = mac + PKI_VAULT_DIGEST_SIZE;
-    return PKIVaultSerialDigest(serial, PKI_VAULT_DIGEST_SIZE) &&
+    unsigned char* mac = serial + kPkiVaultDigestSize;
+    unsigned char* machine = mac + kPkiVaultDigestSize;
+    return PKIVaultSerialDigest(serial, kPkiVaultDigestSize) &&
            PKIVaultMacDigestFrom(PKI_NETIF_COUNT_FILE, PKI_MAC_ADDRESS_FILE, mac,
-                                 PKI_VAULT_DIGEST_SIZE) &&
-           machineDigest(machine, PKI_VAULT_DIGEST_SIZE) &&
+                                 kPkiVaultDigestSize) &&
+           machineDigest(machine, kPkiVaultDigestSize) &&
            PKIVaultCombineKey(serial, mac, machine, key);
 }
 
@@ -140,7 +140,7 @@ bool PKIVaultSerialDigest(unsigned char* out, size_t outLength) {
     }
     memset(serial.ptr, 0, kSerialSize);
     char* text = static_cast<char*>(serial.ptr);
-    if (QUILSerialNumberGet(text, kSerialSize, SERIAL_KIND_DEVICE) != 0) {
+    if (QUILSerialNumberGet(text, kSerialSize, kSerialKindDevice) != 0) {
         return false;
     }
     return PKIVaultTextDigest(text, out, outLength);
@@ -236,10 +236,10 @@ bool PKIVaultCpuIdDigest(unsigned char* out, size_t outLength) {
 
 bool PKIVaultCombineKey(const unsigned char* serialDigest, const unsigned char* macDigest,
                         const unsigned char* machineDigest, unsigned char* key) {
-    HashState hash(PKI_VAULT_KEY_SIZE);
-    return hash.ok() && hash.Update(serialDigest, PKI_VAULT_DIGEST_SIZE) &&
-           hash.Update(macDigest, PKI_VAULT_DIGEST_SIZE) &&
-           hash.Update(machineDigest, PKI_VAULT_DIGEST_SIZE) && hash.Final(key, PKI_VAULT_KEY_SIZE);
+    HashState hash(kPkiVaultKeySize);
+    return hash.ok() && hash.Update(serialDigest, kPkiVaultDigestSize) &&
+           hash.Update(macDigest, kPkiVaultDigestSize) &&
+           hash.Update(machineDigest, kPkiVaultDigestSize) && hash.Final(key, kPkiVaultKeySize);
 }
 
 bool PKIVaultCurrentKey(unsigned char* key) {
@@ -251,5 +251,5 @@ bool PKIVaultLegacyKey(unsigned char* key) {
 }
 
 bool PKIVaultNonce(unsigned char* nonce) {
-    return PKIVaultSerialDigest(nonce, PKI_VAULT_NONCE_SIZE);
+    return PKIVaultSerialDigest(nonce, kPkiVaultNonceSize);
 }

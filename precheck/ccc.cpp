@@ -39,28 +39,28 @@ constexpr const char* ARG_BOOTUP_FLAG_REMOVE = "--bootup-init-flag-remove";
 constexpr const char* ARG_GUEST_SHUTDOWN = "-S";
 
 // The cluster tool's exit statuses.
-constexpr int CLUSTER_SIZE_FAILED = 0;
-constexpr int CLUSTER_SINGLE_HOST = 1;
-constexpr int TOOL_TOO_OLD = 255;
-constexpr int VM_ALL_STOPPED = 0;
-constexpr int VM_CLUSTER_UNHEALTHY = 1;
-constexpr int VM_STILL_RUNNING = 2;
+constexpr int kClusterSizeFailed = 0;
+constexpr int kClusterSingleHost = 1;
+constexpr int kToolTooOld = 255;
+constexpr int kVmAllStopped = 0;
+constexpr int kVmClusterUnhealthy = 1;
+constexpr int kVmStillRunning = 2;
 
 // The oldest installed version the cluster is compatible with, unless the
 // override file names another.
-constexpr int64_t COMPATIBLE_BUILD = 23527;
-constexpr int64_t COMPATIBLE_SMALLFIX = 0;
+constexpr int64_t kCompatibleBuild = 23527;
+constexpr int64_t kCompatibleSmallfix = 0;
 
-constexpr int BUILDNUMBER_SIZE = 64;
-constexpr int SMALLFIX_SIZE = 16;
+constexpr int kBuildnumberSize = 64;
+constexpr int kSmallfixSize = 16;
 
 // Results of CCCCompatibilityCheck.
-constexpr int CCC_COMPATIBLE = 0;
-constexpr int CCC_VERSION_UNKNOWN = 1;
-constexpr int CCC_INCOMPATIBLE = 2;
+constexpr int kCccCompatible = 0;
+constexpr int kCccVersionUnknown = 1;
+constexpr int kCccIncompatible = 2;
 
 // Result of CCCUpgradePrepare when no preparation could be run.
-constexpr int CCC_PREPARE_FAILED = 4;
+constexpr int kCccPrepareFailed = 4;
 
 // Runs the file tests of the state queries with root as effective group and
 // user, and puts the previous ids back afterwards. The updater runs as root,
@@ -132,8 +132,8 @@ bool ReadRecordOverride(int64_t* build, int64_t* smallfix) {
     if (QLIBCFileIsRegular(CCC_RECORD_OVERRIDE_FILE) != 1) {
         return false;
     }
-    char buildText[BUILDNUMBER_SIZE] = {};
-    char smallfixText[SMALLFIX_SIZE] = {};
+    char buildText[kBuildnumberSize] = {};
+    char smallfixText[kSmallfixSize] = {};
     if (QLIBCFileGetKeyValue(CCC_RECORD_OVERRIDE_FILE, "vernum_compatible", buildText,
                              sizeof(buildText), 0) <= 0 ||
         QLIBCFileGetKeyValue(CCC_RECORD_OVERRIDE_FILE, "critnum_compatible", smallfixText,
@@ -146,7 +146,7 @@ bool ReadRecordOverride(int64_t* build, int64_t* smallfix) {
 }
 
 // Runs the first preparation program that exists: its exit status, or
-// CCC_PREPARE_FAILED when none exists or none could run.
+// kCccPrepareFailed when none exists or none could run.
 int RunUpgradePrepare() {
     int status = 0;
     bool found = false;
@@ -164,11 +164,11 @@ int RunUpgradePrepare() {
     if (!found) {
         ULOG("Failed to find upgrade prepare binary");
         ULOG("CCC upgrade prepare failed");
-        return CCC_PREPARE_FAILED;
+        return kCccPrepareFailed;
     }
     if (status < 0) {
         ULOG("CCC upgrade prepare failed");
-        return CCC_PREPARE_FAILED;
+        return kCccPrepareFailed;
     }
     if (status > 0) {
         ULOG("CCC upgrade prepare result[%d]", status);
@@ -203,13 +203,13 @@ int CCCIsIncompatibleUpgrading() {
 }
 
 int CCCCompatibilityCheck() {
-    char buildText[BUILDNUMBER_SIZE] = {};
+    char buildText[kBuildnumberSize] = {};
     if (QLIBCFileGetKeyValue(SYSTEM_VERSION_FILE, "buildnumber", buildText, sizeof(buildText), 0) <
         0) {
         ULOG("Get buildnumber fail" LIBERR_FMT, LIBERR_ARGS);
-        return CCC_VERSION_UNKNOWN;
+        return kCccVersionUnknown;
     }
-    char smallfixText[SMALLFIX_SIZE] = {};
+    char smallfixText[kSmallfixSize] = {};
     if (QLIBCFileGetKeyValue(SYSTEM_VERSION_FILE, "smallfixnumber", smallfixText,
                              sizeof(smallfixText), 0) < 0) {
         ULOG("Get smallfixnumber fail" LIBERR_FMT, LIBERR_ARGS);
@@ -218,17 +218,17 @@ int CCCCompatibilityCheck() {
     int64_t build = VersionDecimal(buildText);
     int64_t smallfix = VersionDecimal(smallfixText);
 
-    int64_t compatibleBuild = COMPATIBLE_BUILD;
-    int64_t compatibleSmallfix = COMPATIBLE_SMALLFIX;
+    int64_t compatibleBuild = kCompatibleBuild;
+    int64_t compatibleSmallfix = kCompatibleSmallfix;
     if (ReadRecordOverride(&compatibleBuild, &compatibleSmallfix)) {
         ULOG("use compatibility.record.overwrite.qc %d:%d", static_cast<int>(compatibleBuild),
              static_cast<int>(compatibleSmallfix));
     }
 
     if (build < compatibleBuild || (build == compatibleBuild && smallfix < compatibleSmallfix)) {
-        return CCC_INCOMPATIBLE;
+        return kCccIncompatible;
     }
-    return CCC_COMPATIBLE;
+    return kCccCompatible;
 }
 
 int CCCUpgradePreHardCheck() {
@@ -241,14 +241,14 @@ int CCCUpgradePreHardCheck() {
     bool hasTool = ClusterToolExists();
     if (hasTool) {
         int size = RunClusterTool(ARG_CLUSTER_SIZE);
-        if (size == CLUSTER_SINGLE_HOST) {
+        if (size == kClusterSingleHost) {
             return 0;
         }
-        if (size == TOOL_TOO_OLD) {
+        if (size == kToolTooOld) {
             ULOG("Old package version, skip check cluster size");
             return 0;
         }
-        if (size == CLUSTER_SIZE_FAILED) {
+        if (size == kClusterSizeFailed) {
             ULOG("Failed to check cluster size");
             return -1;
         }
@@ -257,10 +257,10 @@ int CCCUpgradePreHardCheck() {
 
     if (!ForceIncompatible()) {
         int compatibility = CCCCompatibilityCheck();
-        if (compatibility == CCC_COMPATIBLE) {
+        if (compatibility == kCccCompatible) {
             return 0;
         }
-        if (compatibility != CCC_INCOMPATIBLE) {
+        if (compatibility != kCccIncompatible) {
             ULOG("Failed to check compatible version [%d]", compatibility);
             return -1;
         }
@@ -272,15 +272,15 @@ int CCCUpgradePreHardCheck() {
     }
     int stopped = RunClusterTool(ARG_ALL_VM_STOPPED);
     switch (stopped) {
-        case VM_ALL_STOPPED:
+        case kVmAllStopped:
             return 0;
-        case VM_CLUSTER_UNHEALTHY:
+        case kVmClusterUnhealthy:
             ULOG("Cluster is not health during precheck");
             return 1;
-        case VM_STILL_RUNNING:
+        case kVmStillRunning:
             ULOG("Some vm are still running during precheck");
             return 2;
-        case TOOL_TOO_OLD:
+        case kToolTooOld:
             ULOG("Old package version, skip check all vm stop");
             return 0;
         default:
@@ -298,13 +298,13 @@ int CCCUpgradePreSoftCheck() {
 
     if (ClusterToolExists()) {
         int size = RunClusterTool(ARG_CLUSTER_SIZE);
-        if (size == CLUSTER_SINGLE_HOST) {
+        if (size == kClusterSingleHost) {
             return 0;
         }
         // A warning only: whatever the size query says, look at the versions.
-        if (size == TOOL_TOO_OLD) {
+        if (size == kToolTooOld) {
             ULOG("Old package version, skip softcheck cluster size");
-        } else if (size == CLUSTER_SIZE_FAILED) {
+        } else if (size == kClusterSizeFailed) {
             ULOG("Failed to softcheck cluster size");
         } else {
             ULOG("Cluster has %d member, need to softcheck incompatible version", size);
@@ -315,10 +315,10 @@ int CCCUpgradePreSoftCheck() {
         return 1;
     }
     int compatibility = CCCCompatibilityCheck();
-    if (compatibility == CCC_COMPATIBLE) {
+    if (compatibility == kCccCompatible) {
         return 0;
     }
-    if (compatibility == CCC_INCOMPATIBLE) {
+    if (compatibility == kCccIncompatible) {
         return 1;
     }
     ULOG("Failed to check compatible version [%d]", compatibility);
@@ -336,11 +336,11 @@ int CCCUpgradePrepare() {
     bool singleHost = false;
     if (hasTool) {
         int size = RunClusterTool(ARG_CLUSTER_SIZE);
-        if (size == CLUSTER_SINGLE_HOST) {
+        if (size == kClusterSingleHost) {
             singleHost = true;
-        } else if (size == TOOL_TOO_OLD) {
+        } else if (size == kToolTooOld) {
             ULOG("Old package version, skip check cluster size");
-        } else if (size == CLUSTER_SIZE_FAILED) {
+        } else if (size == kClusterSizeFailed) {
             ULOG("Failed to check cluster size");
             return -1;
         } else {
@@ -349,10 +349,10 @@ int CCCUpgradePrepare() {
     }
 
     if (!singleHost) {
-        int compatibility = ForceIncompatible() ? CCC_INCOMPATIBLE : CCCCompatibilityCheck();
-        if (compatibility == CCC_COMPATIBLE) {
+        int compatibility = ForceIncompatible() ? kCccIncompatible : CCCCompatibilityCheck();
+        if (compatibility == kCccCompatible) {
             ShutdownGuests();
-        } else if (compatibility == CCC_INCOMPATIBLE) {
+        } else if (compatibility == kCccIncompatible) {
             ULOG("New version ORX is INCOMPATIBLE");
             int result = RunUpgradePrepare();
             if (result != 0) {

@@ -16,8 +16,8 @@
 #include "lib/core/key_value.h"
 #include "lib/core/log.h"
 #include "lib/ha/ha_state.h"
+#include "lib/updater_base/settings.h"
 #include "precheck/full_precheck_internal.h"
-#include "updater/base/settings.h"
 
 namespace {
 
@@ -101,13 +101,13 @@ int PrecheckProgramDir(char* out, size_t size) {
 int CheckPackageSizeFullVolume() {
     // The passive node of a pair is updated by its partner: nothing to decide here.
     if (QUILHAIsRunning() == 1 && QUILHAIsActiveRole() != 1) {
-        return PRECHECK_RESULT_OK;
+        return kPrecheckResultOk;
     }
 
     PrecheckContext ctx = {};
-    char dir[PRECHECK_PATH_SIZE];
+    char dir[kPrecheckPathSize];
     if (PrecheckProgramDir(dir, sizeof(dir)) != 0) {
-        return PRECHECK_RESULT_STOP;
+        return kPrecheckResultStop;
     }
     snprintf(ctx.stringsPath, sizeof(ctx.stringsPath), kStringsPathFormat, dir,
              UPDTSettings.szLang);
@@ -115,11 +115,11 @@ int CheckPackageSizeFullVolume() {
     (void)unlink(PRECHECK_REASON_FILE);
     if (!QLIBCFileIsRegular(ctx.stringsPath)) {
         ULOG("Failed to get strings! %s" LIBERR_FMT, ctx.stringsPath, LIBERR_ARGS);
-        return PRECHECK_RESULT_STOP;
+        return kPrecheckResultStop;
     }
 
     int ret = PrecheckBlockingRules(&ctx);
-    if (ret != PRECHECK_RESULT_OK) {
+    if (ret != kPrecheckResultOk) {
         return ret;
     }
     return PrecheckWarningRules(&ctx);

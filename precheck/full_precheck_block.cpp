@@ -40,8 +40,8 @@ constexpr const char* kSkipDrCheckFile = "/tmp/.skip_dr_upgrade_check";
 
 // Writes "no" with the text of key formatted "%s<br>", the form of most rules.
 void BlockWithText(const PrecheckContext* ctx, const char* key) {
-    char text[PRECHECK_TEXT_SIZE];
-    char reason[PRECHECK_TEXT_SIZE];
+    char text[kPrecheckTextSize];
+    char reason[kPrecheckTextSize];
     PrecheckReadString(ctx, key, text, sizeof(text));
     snprintf(reason, sizeof(reason), "%s<br>", text);
     PrecheckWriteReason(PRECHECK_NO, reason);
@@ -49,20 +49,20 @@ void BlockWithText(const PrecheckContext* ctx, const char* key) {
 
 int CheckClusterHard(const PrecheckContext* ctx) {
     if (!CCCIsRunning()) {
-        return PRECHECK_RESULT_OK;
+        return kPrecheckResultOk;
     }
     int ret = CCCUpgradePreHardCheck();
     if (ret == 1 || ret == 2) {
-        char reason[PRECHECK_LONG_TEXT_SIZE];
+        char reason[kPrecheckLongTextSize];
         PrecheckReadString(ctx, "vmm_incompatible_upgrade_suggest", reason, sizeof(reason));
         PrecheckWriteReason(PRECHECK_NO, reason);
         ULOG("vmm related check fail %d.", ret);
-        return PRECHECK_RESULT_STOP;
+        return kPrecheckResultStop;
     }
     if (ret != 0) {
         ULOG("Unknown error %d when precheck", ret);
     }
-    return PRECHECK_RESULT_OK;
+    return kPrecheckResultOk;
 }
 
 int CheckMinimumVersion(const PrecheckContext* ctx) {
@@ -71,38 +71,38 @@ int CheckMinimumVersion(const PrecheckContext* ctx) {
     if (GetSysVersionInfo(PRECHECK_RUNNING_ROOT, &sys, &error) != 0) {
         ULOG("Failed to get system info, errorNum = %d", error);
         ULOG("Failed to parse version to update");
-        return PRECHECK_RESULT_STOP;
+        return kPrecheckResultStop;
     }
     if (sys.buildnumber > kLastTooOldBuild) {
-        return PRECHECK_RESULT_OK;
+        return kPrecheckResultOk;
     }
     ULOG("orgORXVersion=%d", sys.version);
-    char text[PRECHECK_TEXT_SIZE];
+    char text[kPrecheckTextSize];
     PrecheckReadString(ctx, "not_enough_version", text, sizeof(text));
     char label[kVersionLabelSize];
     snprintf(label, sizeof(label), "%s %s", sys.os_name,
              PrecheckMinVersionLabel(sys.version, sys.buildnumber));
-    char reason[PRECHECK_LONG_TEXT_SIZE];
+    char reason[kPrecheckLongTextSize];
     PrecheckFormatText(reason, sizeof(reason), text, label);
     PrecheckWriteReason(PRECHECK_NO, reason);
     if (reason[0] == '\0') {
         // Without a text there is nothing to show; a later rule rewrites the file.
-        return PRECHECK_RESULT_OK;
+        return kPrecheckResultOk;
     }
     ULOG("Version not enough");
-    return PRECHECK_RESULT_STOP;
+    return kPrecheckResultStop;
 }
 
 // 1 when the volume holds a LUN configuration with a section, 0 when not,
 // -1 when the section list cannot be allocated (logged).
 int VolumeHasLun(const char* mountPath) {
-    SzListHolder sections(QLIBCSzListAlloc(PRECHECK_LIST_SIZE));
+    SzListHolder sections(QLIBCSzListAlloc(kPrecheckListSize));
     if (sections.list == nullptr) {
         ULOG("Failed to allocate memory for list. " LIBERR_FMT, LIBERR_ARGS);
         return -1;
     }
     for (const char* file : kLunConfFiles) {
-        char path[PRECHECK_PATH_SIZE];
+        char path[kPrecheckPathSize];
         snprintf(path, sizeof(path), "%s%s", mountPath, file);
         QLIBCSzListClear(sections.list);
         if (QLIBCFileIsRegular(path) && QLIBCFileEnumSection(path, &sections.list) > 0) {
@@ -114,7 +114,7 @@ int VolumeHasLun(const char* mountPath) {
 
 int CheckLunFreeSpace(const PrecheckContext* ctx) {
     VolumeInfo* volumes = QUILVolumeMountVolAllEnum(0, kLunVolumeMask, 0);
-    int ret = PRECHECK_RESULT_OK;
+    int ret = kPrecheckResultOk;
     for (VolumeInfo* v = volumes; v != nullptr; v = v->next) {
         if (QUILFSGetFSAvailSize(v->mountPath) > kLunFreeSpaceLimit) {
             continue;
@@ -125,14 +125,14 @@ int CheckLunFreeSpace(const PrecheckContext* ctx) {
         }
         if (hasLun > 0) {
             ULOG("Out of free space for iSCSI LUN updater. root path: %s", v->mountPath);
-            char text[PRECHECK_TEXT_SIZE];
-            char reason[PRECHECK_TEXT_SIZE];
+            char text[kPrecheckTextSize];
+            char reason[kPrecheckTextSize];
             PrecheckReadString(ctx, "full_volume_desc", text, sizeof(text));
             snprintf(reason, sizeof(reason), "%s<br>[%.31s]", text, v->mountPath);
             PrecheckWriteReason(PRECHECK_NO, reason);
         }
         ULOG("Failed to pass free volume space hard check for iSCSI LUN updater.");
-        ret = PRECHECK_RESULT_STOP;
+        ret = kPrecheckResultStop;
         break;
     }
     QUILVolumeInfoListFree(volumes);
@@ -141,28 +141,28 @@ int CheckLunFreeSpace(const PrecheckContext* ctx) {
 
 int CheckLdapOnPair(const PrecheckContext* ctx) {
     if (QUILHAIsRunning() != 1) {
-        return PRECHECK_RESULT_OK;
+        return kPrecheckResultOk;
     }
     SysVersionInfo sys = {};
     int error = 0;
     if (GetSysVersionInfo(PRECHECK_RUNNING_ROOT, &sys, &error) != 0) {
         ULOG("Failed to get system info, errorNum = %d", error);
         ULOG("Failed to check ldap server enable state.");
-        return PRECHECK_RESULT_STOP;
+        return kPrecheckResultStop;
     }
     if (sys.buildnumber > kLastLdapConflictBuild || !QUILServiceIsEnabled(kLdapService)) {
-        return PRECHECK_RESULT_OK;
+        return kPrecheckResultOk;
     }
     BlockWithText(ctx, "ldap_with_qha_desc");
     ULOG("Failed to check ldap server enable state.");
-    return PRECHECK_RESULT_STOP;
+    return kPrecheckResultStop;
 }
 
 int CheckPairConflicts(const PrecheckContext* ctx) {
     if (QUILHAIsRunning() != 1) {
-        return PRECHECK_RESULT_OK;
+        return kPrecheckResultOk;
     }
-    char installed[PRECHECK_TEXT_SIZE] = {};
+    char installed[kPrecheckTextSize] = {};
     for (const char* id : kHaConflictPackages) {
         if (QLIBCExec(kPackageTool, "version", id) != 0) {
             continue;
@@ -171,24 +171,24 @@ int CheckPairConflicts(const PrecheckContext* ctx) {
         snprintf(installed + used, sizeof(installed) - used, used == 0 ? "%s" : ", %s", id);
     }
     if (installed[0] == '\0') {
-        return PRECHECK_RESULT_OK;
+        return kPrecheckResultOk;
     }
-    char text[PRECHECK_TEXT_SIZE];
-    char reason[PRECHECK_TEXT_SIZE];
+    char text[kPrecheckTextSize];
+    char reason[kPrecheckTextSize];
     PrecheckReadString(ctx, "not_supported_pkg_for_qha", text, sizeof(text));
     PrecheckFormatText(reason, sizeof(reason), text, installed);
     PrecheckWriteReason(PRECHECK_NO, reason);
     ULOG("Failed to check if any conflict pkg exists.");
-    return PRECHECK_RESULT_STOP;
+    return kPrecheckResultStop;
 }
 
 int CheckSystemDR(const PrecheckContext* ctx) {
     if (!QUILConfSystemDRRunning() || access(kSkipDrCheckFile, F_OK) == 0) {
-        return PRECHECK_RESULT_OK;
+        return kPrecheckResultOk;
     }
     BlockWithText(ctx, "block_new_orx_dr_desc");
     ULOG("Failed to upgrade due to some reason in HaloDR.");
-    return PRECHECK_RESULT_STOP;
+    return kPrecheckResultStop;
 }
 
 }  // namespace
@@ -199,9 +199,9 @@ int PrecheckBlockingRules(const PrecheckContext* ctx) {
                                CheckLdapOnPair,  CheckPairConflicts,  CheckSystemDR};
     for (Rule rule : kRules) {
         int ret = rule(ctx);
-        if (ret != PRECHECK_RESULT_OK) {
+        if (ret != kPrecheckResultOk) {
             return ret;
         }
     }
-    return PRECHECK_RESULT_OK;
+    return kPrecheckResultOk;
 }

@@ -4,12 +4,12 @@
 
 #include <cstddef>
 
-inline constexpr int PRECHECK_RESULT_OK = 0;
-inline constexpr int PRECHECK_RESULT_STOP = 62;
-inline constexpr int PRECHECK_PATH_SIZE = 1024;
-inline constexpr int PRECHECK_TEXT_SIZE = 512;
-inline constexpr int PRECHECK_LONG_TEXT_SIZE = 8192;
-inline constexpr int PRECHECK_LIST_SIZE = 1024;
+inline constexpr int kPrecheckResultOk = 0;
+inline constexpr int kPrecheckResultStop = 62;
+inline constexpr int kPrecheckPathSize = 1024;
+inline constexpr int kPrecheckTextSize = 512;
+inline constexpr int kPrecheckLongTextSize = 8192;
+inline constexpr int kPrecheckListSize = 1024;
 
 inline constexpr const char* PRECHECK_CAN_CONTINUE_KEY = "can_continue";
 inline constexpr const char* PRECHECK_REASON_KEY = "reason";
@@ -18,7 +18,7 @@ inline constexpr const char* PRECHECK_YES = "yes";
 inline constexpr const char* PRECHECK_RUNNING_ROOT = "/";
 
 struct PrecheckContext {
-    char stringsPath[PRECHECK_PATH_SIZE];
+    char stringsPath[kPrecheckPathSize];
 };
 
 // The value of key in the strings file; on failure logged and empty.

@@ -47,26 +47,26 @@ constexpr int64_t kStagedPackageFactor = 2;
 
 // The parts of the composed reason, in the order they are shown.
 struct WarningParts {
-    char packages[PRECHECK_LONG_TEXT_SIZE];
-    char volume[PRECHECK_TEXT_SIZE];
-    char office[PRECHECK_TEXT_SIZE];
-    char cluster[PRECHECK_TEXT_SIZE];
+    char packages[kPrecheckLongTextSize];
+    char volume[kPrecheckTextSize];
+    char office[kPrecheckTextSize];
+    char cluster[kPrecheckTextSize];
 };
 
 void ReadWarning(const PrecheckContext* ctx, const char* key, char* part, size_t size) {
-    char text[PRECHECK_TEXT_SIZE];
+    char text[kPrecheckTextSize];
     PrecheckReadString(ctx, key, text, sizeof(text));
     snprintf(part, size, "%s<br>", text);
 }
 
 void CollectEnabled(const PackageRow* rows, size_t count, SzList** list) {
     for (size_t i = 0; i < count; ++i) {
-        char path[PRECHECK_PATH_SIZE];
+        char path[kPrecheckPathSize];
         snprintf(path, sizeof(path), kPackageEnabledFormat, rows[i].id);
         if (!QLIBCFileIsRegular(path)) {
             continue;
         }
-        char item[PRECHECK_PATH_SIZE];
+        char item[kPrecheckPathSize];
         snprintf(item, sizeof(item), kListItemFormat, rows[i].displayName);
         if (QLIBCSzListPush(list, item) < 0) {
             ULOG("Failed to append %s to list", rows[i].displayName);
@@ -76,8 +76,8 @@ void CollectEnabled(const PackageRow* rows, size_t count, SzList** list) {
 
 // The package part; -1 when the lists cannot be allocated (logged).
 int PackageWarnings(const PrecheckContext* ctx, char* part, size_t size) {
-    SzListHolder incompatible(QLIBCSzListAlloc(PRECHECK_LIST_SIZE));
-    SzListHolder never(QLIBCSzListAlloc(PRECHECK_LIST_SIZE));
+    SzListHolder incompatible(QLIBCSzListAlloc(kPrecheckListSize));
+    SzListHolder never(QLIBCSzListAlloc(kPrecheckListSize));
     if (incompatible.list == nullptr || never.list == nullptr) {
         ULOG("Failed to allocate list");
         return -1;
@@ -89,8 +89,8 @@ int PackageWarnings(const PrecheckContext* ctx, char* part, size_t size) {
     if (!hasIncompatible && !hasNever) {
         return 0;
     }
-    char incompatibleHead[PRECHECK_TEXT_SIZE];
-    char neverHead[PRECHECK_TEXT_SIZE];
+    char incompatibleHead[kPrecheckTextSize];
+    char neverHead[kPrecheckTextSize];
     PrecheckReadString(ctx, "incompatible_desc", incompatibleHead, sizeof(incompatibleHead));
     PrecheckReadString(ctx, "never_support_desc", neverHead, sizeof(neverHead));
     char incompatibleItems[kListTextSize] = {};
@@ -120,7 +120,7 @@ long OfficeMajorVersion() {
         ULOG("Failed to get Office version " LIBERR_FMT, LIBERR_ARGS);
         return 0;
     }
-    SzListHolder fields(QLIBCSzListAlloc(PRECHECK_LIST_SIZE));
+    SzListHolder fields(QLIBCSzListAlloc(kPrecheckListSize));
     if (fields.list == nullptr) {
         ULOG("Failed to allocate memory " LIBERR_FMT, LIBERR_ARGS);
         return 0;
@@ -177,7 +177,7 @@ bool VolumeHasRoom(int64_t packageKiB) {
 
 int SoftCheckFailed() {
     ULOG("soft check failed");
-    return PRECHECK_RESULT_STOP;
+    return kPrecheckResultStop;
 }
 
 }  // namespace
@@ -188,7 +188,7 @@ int PrecheckWarningRules(const PrecheckContext* ctx) {
         return SoftCheckFailed();
     }
 
-    char dir[PRECHECK_PATH_SIZE];
+    char dir[kPrecheckPathSize];
     if (PrecheckProgramDir(dir, sizeof(dir)) != 0) {
         return SoftCheckFailed();
     }
@@ -205,13 +205,13 @@ int PrecheckWarningRules(const PrecheckContext* ctx) {
     OfficeWarning(ctx, parts.office, sizeof(parts.office));
     ClusterWarning(ctx, parts.cluster, sizeof(parts.cluster));
 
-    char reason[PRECHECK_LONG_TEXT_SIZE] = {};
+    char reason[kPrecheckLongTextSize] = {};
     snprintf(reason, sizeof(reason), "%s%s%s%s", parts.packages, parts.volume, parts.office,
              parts.cluster);
     PrecheckWriteReason(PRECHECK_YES, reason);
     if (reason[0] == '\0') {
-        return PRECHECK_RESULT_OK;
+        return kPrecheckResultOk;
     }
     ULOG("Inform user or block update flow");
-    return PRECHECK_RESULT_STOP;
+    return kPrecheckResultStop;
 }

@@ -12,9 +12,9 @@
 #include "lib/core/sz_list.h"
 #include "lib/storage/fs_info.h"
 #include "lib/storage/volume.h"
-#include "updater/base/settings.h"
-#include "updater/base/shell.h"
-#include "updater/base/status.h"
+#include "lib/updater_base/settings.h"
+#include "lib/updater_base/shell.h"
+#include "lib/updater_base/status.h"
 #include "version/upgrade_path.h"
 
 namespace {
@@ -25,28 +25,28 @@ constexpr const char* CHECK_NAME = "CheckPackageSize";
 constexpr const char* VOLUME_PREFIX = "/volume";
 
 // Systems after this build stage their archive elsewhere and skip the volume rule.
-constexpr int LAST_BUILD_NEEDING_VOLUME_ROOM = 7277;
+constexpr int kLastBuildNeedingVolumeRoom = 7277;
 
 // The staged archive and packages take the package size twice while unpacked.
-constexpr int64_t VOLUME_ROOM_FACTOR = 2;
+constexpr int64_t kVolumeRoomFactor = 2;
 
-constexpr int UNIQUE_COMPARE_LENGTH = 128;
-constexpr int VOLUME_MESSAGE_SIZE = 256;
-constexpr int SYSTEM_DEVICE_SIZE = 32;
-constexpr int LIST_INITIAL_SIZE = 1024;
+constexpr int kUniqueCompareLength = 128;
+constexpr int kVolumeMessageSize = 256;
+constexpr int kSystemDeviceSize = 32;
+constexpr int kListInitialSize = 1024;
 
 constexpr const char* SYSTEM_VOLUME_MESSAGE =
     "System volume is insufficient to extract upgrade patch, please backup all files and restore "
     "to factory default.";
 
 int64_t VolumeRoomNeededKiB(int64_t packageKiB) {
-    if (packageKiB > INT64_MAX / VOLUME_ROOM_FACTOR) {
+    if (packageKiB > INT64_MAX / kVolumeRoomFactor) {
         return INT64_MAX;
     }
-    if (packageKiB < INT64_MIN / VOLUME_ROOM_FACTOR) {
+    if (packageKiB < INT64_MIN / kVolumeRoomFactor) {
         return INT64_MIN;
     }
-    return packageKiB * VOLUME_ROOM_FACTOR;
+    return packageKiB * kVolumeRoomFactor;
 }
 
 // 0 when an internal volume has room for the staged files, or when there is
@@ -58,7 +58,7 @@ int CheckVolumeRoom(int64_t packageKiB) {
         return 0;
     }
     if (room == 0) {
-        char message[VOLUME_MESSAGE_SIZE];
+        char message[kVolumeMessageSize];
         snprintf(message, sizeof(message),
                  "Insufficient capacity for update. Please make sure the volume has at least "
                  "%.2f MB available.",
@@ -72,7 +72,7 @@ int CheckVolumeRoom(int64_t packageKiB) {
 // Applies the upgrade path once more against the system installed on disk.
 // A disk without a readable version record does not limit the update.
 int CheckInstalledRoot(const PatchVersionInfo* patch) {
-    char device[SYSTEM_DEVICE_SIZE] = {};
+    char device[kSystemDeviceSize] = {};
     if (QUILDiskSysDevicePathGet(device, sizeof(device)) != 0 || UPDTMountRoot(device) != 0) {
         ULOG("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
         return VERSION_ERR_MOUNT_ROOT;
@@ -106,12 +106,12 @@ int RunPackageChecks(int isNetworkInstall, PatchVersionInfo* patch) {
         return error;
     }
 
-    if (strncasecmp(system.unique, patch->unique, UNIQUE_COMPARE_LENGTH) != 0) {
+    if (strncasecmp(system.unique, patch->unique, kUniqueCompareLength) != 0) {
         ULOG("Org Unique = [%s], New Unique=[%s]", system.unique, patch->unique);
         return VERSION_ERR_PLATFORM;
     }
 
-    if (system.buildnumber <= LAST_BUILD_NEEDING_VOLUME_ROOM) {
+    if (system.buildnumber <= kLastBuildNeedingVolumeRoom) {
         int result = CheckVolumeRoom(patch->packageextractsize);
         if (result != 0) {
             return result;
@@ -127,12 +127,12 @@ int RunPackageChecks(int isNetworkInstall, PatchVersionInfo* patch) {
 }  // namespace
 
 int FindVolumeRoom(int64_t neededKiB, const char* checkName) {
-    SzListHolder paths(QLIBCSzListAlloc(LIST_INITIAL_SIZE));
+    SzListHolder paths(QLIBCSzListAlloc(kListInitialSize));
     if (paths.list == nullptr) {
         ULOG("%s, err=%d", checkName, -1);
         return -1;
     }
-    const FsPathFilter filter = {VOLUME_PREFIX, FS_PATH_FILTER_RW};
+    const FsPathFilter filter = {VOLUME_PREFIX, kFsPathFilterRw};
     if (QUILFSPathEnum(&filter, &paths.list) < 0) {
         ULOG("Failed to enumerate file system path, errno=%d \n", static_cast<int>(LibErrorCode()));
         ULOG("%s, err=%d", checkName, -1);

@@ -24,16 +24,16 @@ constexpr const char* SFDISK = "/sbin/sfdisk";
 constexpr const char* DEV_PREFIX = "/dev/";
 
 // Room the patch needs beyond its own unpacked size, in KiB.
-constexpr int64_t SYSTEM_PARTITION_RESERVE_KIB = 10240;
+constexpr int64_t kSystemPartitionReserveKib = 10240;
 
 // Old single-disk layouts whose system partition grows on the next boot
 // count with the size it will have then.
-constexpr uint64_t RESIZABLE_PARTITION1_SECTORS[] = {530082, 273042};
-constexpr uint64_t RESIZED_PARTITION1_KIB = 362455;
-constexpr uint64_t LAST_FIXED_PARTITION3_START = 1333331;
+constexpr uint64_t kResizablePartition1Sectors[] = {530082, 273042};
+constexpr uint64_t kResizedPartition1Kib = 362455;
+constexpr uint64_t kLastFixedPartition3Start = 1333331;
 
-constexpr int SFDISK_ARG_SIZE = 64;
-constexpr int SFDISK_LINE_SIZE = 256;
+constexpr int kSfdiskArgSize = 64;
+constexpr int kSfdiskLineSize = 256;
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t';
@@ -116,8 +116,8 @@ int64_t RCPartitionConfigs(int partition, const char* disk, uint64_t* startSecto
         disk += strlen(DEV_PREFIX);
     }
 
-    char partitionArg[SFDISK_ARG_SIZE];
-    char diskArg[SFDISK_ARG_SIZE];
+    char partitionArg[kSfdiskArgSize];
+    char diskArg[kSfdiskArgSize];
     snprintf(partitionArg, sizeof(partitionArg), "-N%d", partition);
     snprintf(diskArg, sizeof(diskArg), "/dev/%s", disk);
 
@@ -125,7 +125,7 @@ int64_t RCPartitionConfigs(int partition, const char* disk, uint64_t* startSecto
     if (stream == nullptr) {
         return -1;
     }
-    char line[SFDISK_LINE_SIZE] = {};
+    char line[kSfdiskLineSize] = {};
     uint64_t start = 0;
     uint64_t sectors = 0;
     unsigned id = 0;
@@ -147,11 +147,11 @@ int IsSysPartitionResizable(uint64_t partition1Sectors) {
         ULOG("RCPartitionConfigs(/dev/sda3) failed");
         return 0;
     }
-    if (start <= LAST_FIXED_PARTITION3_START) {
+    if (start <= kLastFixedPartition3Start) {
         ULOG("System Partition is not resizeable. (%llu)", static_cast<unsigned long long>(start));
         return 0;
     }
-    for (uint64_t sectors : RESIZABLE_PARTITION1_SECTORS) {
+    for (uint64_t sectors : kResizablePartition1Sectors) {
         if (partition1Sectors == sectors) {
             return 1;
         }
@@ -160,9 +160,9 @@ int IsSysPartitionResizable(uint64_t partition1Sectors) {
 }
 
 int CheckSysPartitionSize(int64_t neededKiB) {
-    int64_t requirement = neededKiB > INT64_MAX - SYSTEM_PARTITION_RESERVE_KIB
+    int64_t requirement = neededKiB > INT64_MAX - kSystemPartitionReserveKib
                               ? INT64_MAX
-                              : neededKiB + SYSTEM_PARTITION_RESERVE_KIB;
+                              : neededKiB + kSystemPartitionReserveKib;
 
     uint64_t sizeKiB = 0;
     if (QUILConfSupportRaid()) {
@@ -179,7 +179,7 @@ int CheckSysPartitionSize(int64_t neededKiB) {
         }
         sizeKiB = static_cast<uint64_t>(sectors) / 2;
         if (IsSysPartitionResizable(static_cast<uint64_t>(sectors)) == 1) {
-            sizeKiB = RESIZED_PARTITION1_KIB;
+            sizeKiB = kResizedPartition1Kib;
         }
     }
 

@@ -13,9 +13,9 @@
 #include "hooks/hooks.h"
 #include "lib/core/log.h"
 #include "lib/storage/conf_flags.h"
+#include "lib/updater_base/shell.h"
+#include "lib/updater_base/status.h"
 #include "precheck/full_precheck.h"
-#include "updater/base/shell.h"
-#include "updater/base/status.h"
 #include "updater/disk_check.h"
 
 namespace {
@@ -166,8 +166,8 @@ int RefuseOption(const Cmdline& cmdline) {
     } else {
         ULOG("updater: invalid option [%c]", cmdline.badOption);
     }
-    UPDTSetProgress(UPDT_INVALID_OPTION_STAGE, UPDT_INVALID_OPTION_PROGRESS);
-    return UPDT_EXIT_INVALID_OPTION;
+    UPDTSetProgress(kUpdtInvalidOptionStage, kUpdtInvalidOptionProgress);
+    return kUpdtExitInvalidOption;
 }
 
 // Enters the patch directory of -b or -f; false (logged) when it cannot be entered.
@@ -185,18 +185,18 @@ bool EnterPatchDir(const Cmdline& cmdline) {
 
 int RunBiosUpdate(const Cmdline& cmdline) {
     if (!EnterPatchDir(cmdline)) {
-        return UPDT_EXIT_CHDIR_FAILED;
+        return kUpdtExitChdirFailed;
     }
     if (QUILBiosUpdate() == -1) {
         ULOG("fail to upgrade BIOS");
-        return UPDT_EXIT_BIOS_FAILED;
+        return kUpdtExitBiosFailed;
     }
     return 0;
 }
 
 int RunFactoryUpdate(const Cmdline& cmdline) {
     if (!EnterPatchDir(cmdline)) {
-        return UPDT_EXIT_CHDIR_FAILED;
+        return kUpdtExitChdirFailed;
     }
     int gaveUp = 0;
     return QUILFactoryUpdate(&gaveUp);
@@ -221,9 +221,9 @@ int RunChosenMode(RunMode mode, const Cmdline& cmdline) {
         case RunMode::FullPrecheck:
             return CheckPackageSizeFullVolume();
         case RunMode::PreHooks:
-            return UPDTRunHooks(HOOK_RUN_PRE);
+            return UPDTRunHooks(kHookRunPre);
         case RunMode::PostHooks:
-            return UPDTRunHooks(HOOK_RUN_POST);
+            return UPDTRunHooks(kHookRunPost);
         case RunMode::UpdateRun:
             break;
     }
@@ -296,7 +296,7 @@ int UPDTMain(int argc, char* argv[]) {
     switch (cmdline.stop) {
         case CmdlineStop::Help:
             UPDTPrintHelp(stdout);
-            return UPDT_EXIT_HELP;
+            return kUpdtExitHelp;
         case CmdlineStop::InvalidOption:
         case CmdlineStop::InvalidHookWord:
             return RefuseOption(cmdline);

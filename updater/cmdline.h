@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "updater/base/settings.h"
+#include "lib/updater_base/settings.h"
 #include "updater/update_run.h"
 
 inline constexpr const char* UPDT_OPTION_STRING = "hgxspv:ir:d:a:f:b:k:l:";
@@ -16,15 +16,15 @@ inline constexpr const char* UPDT_DISABLE_NCQ_SCRIPT = "/usr/quil/etc/rc.d/J30Di
 inline constexpr const char* UPDT_EMMC_GROUP_VOLUME = "/tmp";
 inline constexpr const char* UPDT_HOOK_WORD_PRE = "pre";
 inline constexpr const char* UPDT_HOOK_WORD_POST = "post";
-inline constexpr int UPDT_ROOT_MOUNT_SIZE = 32;
+inline constexpr int kUpdtRootMountSize = 32;
 
 // Exit statuses and the progress value of the modes run from the command line.
-inline constexpr int UPDT_EXIT_HELP = 0;
-inline constexpr int UPDT_EXIT_INVALID_OPTION = -1;
-inline constexpr int UPDT_EXIT_CHDIR_FAILED = 3;
-inline constexpr int UPDT_EXIT_BIOS_FAILED = 21;
-inline constexpr char UPDT_INVALID_OPTION_STAGE = 'A';
-inline constexpr int UPDT_INVALID_OPTION_PROGRESS = -21;
+inline constexpr int kUpdtExitHelp = 0;
+inline constexpr int kUpdtExitInvalidOption = -1;
+inline constexpr int kUpdtExitChdirFailed = 3;
+inline constexpr int kUpdtExitBiosFailed = 21;
+inline constexpr char kUpdtInvalidOptionStage = 'A';
+inline constexpr int kUpdtInvalidOptionProgress = -21;
 
 // Where the parse stopped: at an option that acts at once, or at the end.
 enum class CmdlineStop {
@@ -48,15 +48,15 @@ enum class RunMode {
 // What one parse found besides the settings; lives only for this run.
 struct Cmdline {
     CmdlineStop stop;
-    int badOption;                           // the parser's report ('?') for InvalidOption
-    int patchDirError;                       // errno to report instead of entering szPatchDir
-    char szRootMount[UPDT_ROOT_MOUNT_SIZE];  // -a
-    bool checkDisk;                          // -d
-    bool checkRecoverPatch;                  // -a
-    bool fullPrecheck;                       // -p
-    bool preHooks;                           // -k pre
-    bool postHooks;                          // -k post
-    UpdateRunFlags runFlags;                 // -r, -i, -s, -x
+    int badOption;                         // the parser's report ('?') for InvalidOption
+    int patchDirError;                     // errno to report instead of entering szPatchDir
+    char szRootMount[kUpdtRootMountSize];  // -a
+    bool checkDisk;                        // -d
+    bool checkRecoverPatch;                // -a
+    bool fullPrecheck;                     // -p
+    bool preHooks;                         // -k pre
+    bool postHooks;                        // -k post
+    UpdateRunFlags runFlags;               // -r, -i, -s, -x
 };
 
 // Parses the options in command-line order into settings and cmdline; touches

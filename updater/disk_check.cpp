@@ -2,8 +2,8 @@
 
 #include "boot/boot_lock.h"
 #include "lib/core/log.h"
-#include "updater/base/settings.h"
-#include "updater/base/shell.h"
+#include "lib/updater_base/settings.h"
+#include "lib/updater_base/shell.h"
 #include "version/upgrade_path.h"
 #include "version/version_info.h"
 

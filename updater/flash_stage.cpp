@@ -20,9 +20,9 @@
 #include "firmware/bios.h"
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
-#include "updater/base/settings.h"
-#include "updater/base/shell.h"
-#include "updater/base/status.h"
+#include "lib/updater_base/settings.h"
+#include "lib/updater_base/shell.h"
+#include "lib/updater_base/status.h"
 #include "updater/staging.h"
 
 namespace {
@@ -44,17 +44,17 @@ constexpr const char* STALE_BOOT_ARCHIVES[] = {
     "realtek-r8168-pg-tools.txz",
 };
 
-constexpr int VERIFY_ATTEMPTS = 5;
-constexpr int SPECIAL_FACTORY_ATTEMPTS = 5;
-constexpr size_t PATH_SIZE = 4096;
+constexpr int kVerifyAttempts = 5;
+constexpr int kSpecialFactoryAttempts = 5;
+constexpr size_t kPathSize = 4096;
 
 // Result codes of the stage.
-constexpr int CODE_NO_CURRENT_DIR = 1;
-constexpr int CODE_PATCH_DIR = 3;
-constexpr int CODE_BACKUP = 15;
-constexpr int CODE_INSTALL = 16;
-constexpr int CODE_PREPARE = 19;
-constexpr int CODE_BOOT_MEDIA = 21;
+constexpr int kCodeNoCurrentDir = 1;
+constexpr int kCodePatchDir = 3;
+constexpr int kCodeBackup = 15;
+constexpr int kCodeInstall = 16;
+constexpr int kCodePrepare = 19;
+constexpr int kCodeBootMedia = 21;
 
 int Fail(UpdateRun* run, int code, char stage) {
     run->exitCode = code;
@@ -101,9 +101,9 @@ int QUILRedBootUpdCheckAndApply() {
 // The three copies of the special factory update; the factory partition is
 // mounted. 0, or -1 (logged) at the first failing copy.
 int CopyToFactoryPartition() {
-    char rdTarget[PATH_SIZE];
-    char kernelTarget[PATH_SIZE];
-    char grubTarget[PATH_SIZE];
+    char rdTarget[kPathSize];
+    char kernelTarget[kPathSize];
+    char grubTarget[kPathSize];
     snprintf(rdTarget, sizeof(rdTarget), "%s/%s", BOOT_MOUNT_POINT, "rd.gz");
     snprintf(kernelTarget, sizeof(kernelTarget), "%s/%s", BOOT_MOUNT_POINT, "zImage");
     snprintf(grubTarget, sizeof(grubTarget), "%s/%s%s", BOOT_MOUNT_POINT, FACTORY_EFI_DIR,
@@ -113,8 +113,8 @@ int CopyToFactoryPartition() {
         const char* target;
     } copies[] = {{"rd.gz", rdTarget}, {"zImage", kernelTarget}, {"grub.conf", grubTarget}};
     for (const auto& copy : copies) {
-        if (QLIBCProcExecl(CP_PATH, FORK_FLAGS_KEEP_CWD, "-af", copy.source, copy.target,
-                           nullptr) != 0) {
+        if (QLIBCProcExecl(CP_PATH, kForkFlagsKeepCwd, "-af", copy.source, copy.target, nullptr) !=
+            0) {
             ULOG("Failed to update %s on quilboot1", copy.source);
             return -1;
         }
@@ -124,7 +124,7 @@ int CopyToFactoryPartition() {
 
 // Group updates may carry a kernel and ramdisk for the factory partition too.
 int SpecialFactoryUpdate() {
-    for (int attempt = 0; attempt < SPECIAL_FACTORY_ATTEMPTS; ++attempt) {
+    for (int attempt = 0; attempt < kSpecialFactoryAttempts; ++attempt) {
         if (QUILFactoryPartitionMount() != 0) {
             ULOG("Failed to mount factory partition");
         } else {
@@ -152,7 +152,7 @@ int InstallAndVerify(UpdateRun* run, unsigned settleMs) {
                 QUILBootRestoreImages(run->table, run->tableCount);
             }
             QUILBootPartitionUnmount();
-            return Fail(run, CODE_INSTALL, 'P');
+            return Fail(run, kCodeInstall, 'P');
         }
         UPDTSetProgress('P', 60);
         if (run->flags.smallUpdate) {
@@ -163,7 +163,7 @@ int InstallAndVerify(UpdateRun* run, unsigned settleMs) {
         Settle(settleMs);
         if (QUILBootPartitionMount() != 0) {
             ULOG("fail to unlock boot partition");
-            return Fail(run, CODE_BOOT_MEDIA, 'P');
+            return Fail(run, kCodeBootMedia, 'P');
         }
         if (QUILBootVerifyPatch(BOOT_MOUNT_POINT) == 0) {
             return 0;
@@ -171,11 +171,11 @@ int InstallAndVerify(UpdateRun* run, unsigned settleMs) {
         ULOG("failed to verify images, retry %d", attempt);
         if (UPDTSettings.isGroupUpdate) {
             QUILBootPartitionUnmount();
-            return Fail(run, CODE_BOOT_MEDIA, 'P');
+            return Fail(run, kCodeBootMedia, 'P');
         }
-        if (++attempt == VERIFY_ATTEMPTS) {
+        if (++attempt == kVerifyAttempts) {
             QUILBootPartitionUnmount();
-            return FailWithRollback(run, CODE_BOOT_MEDIA);
+            return FailWithRollback(run, kCodeBootMedia);
         }
     }
 }
@@ -191,14 +191,14 @@ int ReenterPatchDir(UpdateRun* run) {
             close(run->startDirFd);
             run->startDirFd = -1;
         }
-        return Fail(run, CODE_NO_CURRENT_DIR, 'A');
+        return Fail(run, kCodeNoCurrentDir, 'A');
     }
     if (run->startDirFd >= 0) {
         close(run->startDirFd);
     }
     run->startDirFd = fd;
     if (UPDTEnterPatchDir(run->flags.programPath) != 0) {
-        return Fail(run, CODE_PATCH_DIR, 'A');
+        return Fail(run, kCodePatchDir, 'A');
     }
     return 0;
 }
@@ -216,13 +216,13 @@ int UPDTFlashUpdateStageSettle(UpdateRun* run, unsigned settleMs) {
 
     for (const char* archive : STALE_BOOT_ARCHIVES) {
         if (QUILBootRemoveFile(archive) < 0) {
-            return Fail(run, CODE_BOOT_MEDIA, 'A');
+            return Fail(run, kCodeBootMedia, 'A');
         }
     }
-    for (int i = 0; i < BOOT_PATCH_TABLE_ROWS; ++i) {
-        run->table[i] = BOOT_PATCH_TABLE[i];
+    for (int i = 0; i < kBootPatchTableRows; ++i) {
+        run->table[i] = kBootPatchTable[i];
     }
-    run->tableCount = BOOT_PATCH_TABLE_ROWS;
+    run->tableCount = kBootPatchTableRows;
     ULOG("The QuilBoot partitions exist.");
 
     if (ReenterPatchDir(run) != 0) {
@@ -234,26 +234,26 @@ int UPDTFlashUpdateStageSettle(UpdateRun* run, unsigned settleMs) {
 
     if (QUILRedBootUpdCheckAndApply() != 0) {
         ULOG("fail to check if the uboot update is needed");
-        return Fail(run, CODE_PREPARE, 'P');
+        return Fail(run, kCodePrepare, 'P');
     }
 
     // The boot partition stays mounted, and the boot lock held, until the
     // verified files are in place.
     if (QUILBootPartitionMount() != 0) {
         ULOG("fail to unlock boot partition");
-        return Fail(run, CODE_BOOT_MEDIA, 'P');
+        return Fail(run, kCodeBootMedia, 'P');
     }
     UPDTSetProgress('P', 10);
     if (QUILBootInitPatch(run->table, run->tableCount) != 0) {
         ULOG("fail to initialize patch info");
         QUILBootPartitionUnmount();
-        return Fail(run, CODE_PREPARE, 'P');
+        return Fail(run, kCodePrepare, 'P');
     }
     UPDTSetProgress('P', 30);
     if (!UPDTSettings.isGroupUpdate && QUILBootBackupImages(run->table, run->tableCount) != 0) {
         ULOG("failed to backup images");
         QUILBootPartitionUnmount();
-        return Fail(run, CODE_BACKUP, 'P');
+        return Fail(run, kCodeBackup, 'P');
     }
     UPDTSetProgress('P', 40);
     if (InstallAndVerify(run, settleMs) != 0) {
@@ -266,19 +266,19 @@ int UPDTFlashUpdateStageSettle(UpdateRun* run, unsigned settleMs) {
     int gaveUp = 0;
     int factory = QUILFactoryUpdate(&gaveUp);
     if (gaveUp) {
-        return Fail(run, factory != 0 ? factory : CODE_BOOT_MEDIA, 'P');
+        return Fail(run, factory != 0 ? factory : kCodeBootMedia, 'P');
     }
     if (factory != 0) {
         ULOG("fail to upgrade factory partition");
-        return FailWithRollback(run, CODE_BOOT_MEDIA);
+        return FailWithRollback(run, kCodeBootMedia);
     }
     if (UPDTSettings.isGroupUpdate && Exists(SPECIAL_FACTORY_MARKER) &&
         SpecialFactoryUpdate() != 0) {
-        return FailWithRollback(run, CODE_BOOT_MEDIA);
+        return FailWithRollback(run, kCodeBootMedia);
     }
     if (QUILBiosUpdate() == -1) {
         ULOG("fail to upgrade BIOS");
-        return FailWithRollback(run, CODE_BOOT_MEDIA);
+        return FailWithRollback(run, kCodeBootMedia);
     }
 
     UPDTSetProgress('P', 100);
@@ -288,7 +288,7 @@ int UPDTFlashUpdateStageSettle(UpdateRun* run, unsigned settleMs) {
 }
 
 int UPDTFlashUpdateStage(UpdateRun* run) {
-    return UPDTFlashUpdateStageSettle(run, UPDT_FLASH_SETTLE_MS);
+    return UPDTFlashUpdateStageSettle(run, kUpdtFlashSettleMs);
 }
 
 void UPDTRollbackDecision(UpdateRun* run, int code, char stage) {
@@ -314,7 +314,7 @@ void UPDTRollbackDecision(UpdateRun* run, int code, char stage) {
 }
 
 void UPDTRemoveBackupDir() {
-    char path[PATH_SIZE];
+    char path[kPathSize];
     if (QUILBootBackupDirGet(path, sizeof(path)) != 0) {
         return;
     }

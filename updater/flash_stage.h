@@ -5,7 +5,7 @@
 
 // Pause between unmounting the newly written boot partition and mounting it
 // again for verification, so that the files are read back from the device.
-inline constexpr unsigned UPDT_FLASH_SETTLE_MS = 5000;
+inline constexpr unsigned kUpdtFlashSettleMs = 5000;
 
 // 0: go on with the copy stage. Non-zero: run->exitCode and run->stage hold the
 // failure, and the rollback decision has already run where the failure asks for it;

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "lib/core/log.h"
-#include "updater/base/status.h"
+#include "lib/updater_base/status.h"
 #include "updater/staging_internal.h"
 
 namespace {

@@ -16,9 +16,9 @@
 #include "lib/core/file_util.h"
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
-#include "updater/base/settings.h"
-#include "updater/base/shell.h"
-#include "updater/base/status.h"
+#include "lib/updater_base/settings.h"
+#include "lib/updater_base/shell.h"
+#include "lib/updater_base/status.h"
 #include "updater/staging_internal.h"
 
 namespace {

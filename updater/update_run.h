@@ -6,21 +6,21 @@
 
 struct UpdateRunFlags {
     const char* programPath;  // first word of the command line, as invoked
-    bool smallUpdate;       // -r
-    bool migrationBackup;   // -i
-    bool finishWithS;       // -s
-    bool alwaysDecompress;  // -x
+    bool smallUpdate;         // -r
+    bool migrationBackup;     // -i
+    bool finishWithS;         // -s
+    bool alwaysDecompress;    // -x
 };
 
 // State of one run, shared by its stages.
 struct UpdateRun {
     UpdateRunFlags flags;
-    int startDirFd;           // returned to at the end; -1 when none
+    int startDirFd;  // returned to at the end; -1 when none
     int exitCode;
-    char stage;               // current stage letter: A, P, C, R or S
+    char stage;  // current stage letter: A, P, C, R or S
     PatchVersionInfo patch;
     bool bootMediaUntouched;  // a later failure restores the boot files only when clear
-    BootPatchInfo table[BOOT_PATCH_TABLE_ROWS];
+    BootPatchInfo table[kBootPatchTableRows];
     int tableCount;
 };
 

@@ -4,17 +4,17 @@
 #include <cstdio>
 
 #include "lib/core/log.h"
-#include "updater/base/status.h"
+#include "lib/updater_base/status.h"
 
 namespace {
 
 // Systems with a major version at or below this cannot be updated at all.
-constexpr int LAST_UNSUPPORTED_MAJOR = 1;
+constexpr int kLastUnsupportedMajor = 1;
 
 // Systems up to this build must first install an intermediate version.
-constexpr int LAST_BUILD_NEEDING_STEP = 7320;
+constexpr int kLastBuildNeedingStep = 7320;
 
-constexpr int UPDATE_LOG_LINE_SIZE = 1024;
+constexpr int kUpdateLogLineSize = 1024;
 
 // The intermediate version to install first, by the first matching row.
 struct IntermediateStep {
@@ -23,7 +23,7 @@ struct IntermediateStep {
     const char* message;
 };
 
-constexpr IntermediateStep INTERMEDIATE_STEPS[] = {
+constexpr IntermediateStep kIntermediateSteps[] = {
     {200, 0, "Please upgrade to ORX 2.1 first."},
     {402, 0, "Please upgrade to ORX 4.3 first."},
     {499, 0, "Please upgrade to ORX 5.0 first."},
@@ -32,7 +32,7 @@ constexpr IntermediateStep INTERMEDIATE_STEPS[] = {
 constexpr const char* LAST_INTERMEDIATE_MESSAGE = "Please upgrade to ORX 6.0-7321 first.";
 
 const char* IntermediateStepMessage(const SysVersionInfo* system) {
-    for (const IntermediateStep& step : INTERMEDIATE_STEPS) {
+    for (const IntermediateStep& step : kIntermediateSteps) {
         if ((step.maxVersion != 0 && system->version <= step.maxVersion) ||
             (step.maxBuild != 0 && system->buildnumber <= step.maxBuild)) {
             return step.message;
@@ -42,7 +42,7 @@ const char* IntermediateStepMessage(const SysVersionInfo* system) {
 }
 
 void LogUpgrade(const SysVersionInfo* system, const PatchVersionInfo* patch) {
-    char line[UPDATE_LOG_LINE_SIZE];
+    char line[kUpdateLogLineSize];
     if (system->productversion[0] != '\0') {
         snprintf(line, sizeof(line), "Upgrade from version %s.%d to version %s.%d",
                  system->productversion, system->buildnumber, patch->productversion,
@@ -64,7 +64,7 @@ int CheckUpgradePath(const SysVersionInfo* system, const PatchVersionInfo* patch
         return -1;
     }
 
-    if (system->major <= LAST_UNSUPPORTED_MAJOR || patch->major <= LAST_UNSUPPORTED_MAJOR) {
+    if (system->major <= kLastUnsupportedMajor || patch->major <= kLastUnsupportedMajor) {
         ULOG("orgMajorVersion=%d, patch version: %d", system->major, patch->major);
         *error = VERSION_ERR_MAJOR;
         return -1;
@@ -72,7 +72,7 @@ int CheckUpgradePath(const SysVersionInfo* system, const PatchVersionInfo* patch
 
     // The installer may put any patch on an old disk; a running system must
     // walk through the intermediate versions that convert its data.
-    if (isNetworkInstall == 0 && system->buildnumber <= LAST_BUILD_NEEDING_STEP) {
+    if (isNetworkInstall == 0 && system->buildnumber <= kLastBuildNeedingStep) {
         ULOG("orgORXVersion=%d", system->version);
         UPDT_SET_EXTRA_MESSAGE(IntermediateStepMessage(system));
         *error = VERSION_ERR_TOO_OLD;

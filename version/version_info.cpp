@@ -18,20 +18,20 @@ constexpr const char* PATCH_VERSION_NAME = "VERSION";
 constexpr const char* DEFAULT_OS_NAME = "ORX";
 
 // Path buffers: the system files under a root, and the patch's record.
-constexpr int SYSTEM_PATH_SIZE = 128;
-constexpr int PATCH_PATH_SIZE = 512;
+constexpr int kSystemPathSize = 128;
+constexpr int kPatchPathSize = 512;
 
 // Value buffers; a longer value does not fit and counts as unreadable.
-constexpr int UNIQUE_SIZE = 129;
-constexpr int OS_NAME_SIZE = 9;
-constexpr int MAJOR_MINOR_SIZE = 5;
-constexpr int BUILDPHASE_SIZE = 17;
-constexpr int PRODUCT_VERSION_SIZE = 33;
-constexpr int BUILDNUMBER_SIZE = 9;
-constexpr int SIZE_VALUE_SIZE = 128;
+constexpr int kUniqueSize = 129;
+constexpr int kOsNameSize = 9;
+constexpr int kMajorMinorSize = 5;
+constexpr int kBuildphaseSize = 17;
+constexpr int kProductVersionSize = 33;
+constexpr int kBuildnumberSize = 9;
+constexpr int kSizeValueSize = 128;
 
 // Oldest usable version value (1.0) is above this.
-constexpr int MIN_VERSION_VALUE = 99;
+constexpr int kMinVersionValue = 99;
 
 int32_t ToInt32(const char* text) {
     int64_t value = VersionDecimal(text);
@@ -91,47 +91,47 @@ int GetSysVersionInfo(const char* root, SysVersionInfo* info, int* error) {
         return -1;
     }
 
-    char confPath[SYSTEM_PATH_SIZE];
-    char versionPath[SYSTEM_PATH_SIZE];
+    char confPath[kSystemPathSize];
+    char versionPath[kSystemPathSize];
     bool confFits = BuildPath(confPath, sizeof(confPath), root, "/", SYSTEM_CONF_FILE);
     bool versionFits = BuildPath(versionPath, sizeof(versionPath), root, "/", SYSTEM_VERSION_FILE);
 
-    char unique[UNIQUE_SIZE];
+    char unique[kUniqueSize];
     if (!confFits || ReadValue(confPath, "unique", unique, sizeof(unique)) <= 0) {
         ULOG("fail to read company in %s", confPath);
         *error = VERSION_ERR_SYSTEM_UNIQUE;
         return -1;
     }
 
-    char osName[OS_NAME_SIZE];
+    char osName[kOsNameSize];
     if (ReadValue(confPath, "os_name", osName, sizeof(osName)) <= 0) {
         snprintf(osName, sizeof(osName), "%s", DEFAULT_OS_NAME);
     }
 
-    char major[MAJOR_MINOR_SIZE];
+    char major[kMajorMinorSize];
     if (!versionFits || ReadValue(versionPath, "majorversion", major, sizeof(major)) <= 0) {
         ULOG("fail to read major version in %s", versionPath);
         *error = VERSION_ERR_SYSTEM_RECORD;
         return -1;
     }
-    char minor[MAJOR_MINOR_SIZE];
+    char minor[kMajorMinorSize];
     if (ReadValue(versionPath, "minorversion", minor, sizeof(minor)) <= 0) {
         ULOG("fail to read minor version in %s", versionPath);
         *error = VERSION_ERR_SYSTEM_RECORD;
         return -1;
     }
-    char buildphase[BUILDPHASE_SIZE];
+    char buildphase[kBuildphaseSize];
     if (ReadValue(versionPath, "buildphase", buildphase, sizeof(buildphase)) <= 0) {
         ULOG("fail to read buildphase in %s", versionPath);
         *error = VERSION_ERR_SYSTEM_RECORD;
         return -1;
     }
     // The product version is optional: an absent key leaves it empty.
-    char productVersion[PRODUCT_VERSION_SIZE];
+    char productVersion[kProductVersionSize];
     if (ReadValue(versionPath, "productversion", productVersion, sizeof(productVersion)) < 0) {
         ULOG("fail to read porduct version in %s", versionPath);
     }
-    char buildnumber[BUILDNUMBER_SIZE];
+    char buildnumber[kBuildnumberSize];
     if (ReadValue(versionPath, "buildnumber", buildnumber, sizeof(buildnumber)) <= 0) {
         ULOG("fail to read buildnumber in %s", versionPath);
         *error = VERSION_ERR_SYSTEM_RECORD;
@@ -147,7 +147,7 @@ int GetSysVersionInfo(const char* root, SysVersionInfo* info, int* error) {
     snprintf(info->os_name, sizeof(info->os_name), "%s", osName);
     snprintf(info->productversion, sizeof(info->productversion), "%s", productVersion);
 
-    if (info->buildnumber == 0 || info->version <= MIN_VERSION_VALUE) {
+    if (info->buildnumber == 0 || info->version <= kMinVersionValue) {
         ULOG("bad buildnumber or version of system in [%s]: %s, %s, %s", root, buildnumber, major,
              minor);
         *error = VERSION_ERR_SYSTEM_RECORD;
@@ -162,7 +162,7 @@ int GetPatchVersionInfo(const char* patchDir, PatchVersionInfo* info, int* error
         return -1;
     }
 
-    char path[PATCH_PATH_SIZE];
+    char path[kPatchPathSize];
     bool pathFits = BuildPath(path, sizeof(path), patchDir, "/", PATCH_VERSION_NAME);
     if (!pathFits || !VersionFileUsable(path)) {
         ULOG("the file [%s]", path);
@@ -170,35 +170,35 @@ int GetPatchVersionInfo(const char* patchDir, PatchVersionInfo* info, int* error
         return -1;
     }
 
-    char unique[UNIQUE_SIZE];
+    char unique[kUniqueSize];
     if (ReadValue(path, "unique", unique, sizeof(unique)) <= 0) {
         *error = VERSION_ERR_PATCH_UNIQUE;
         return -1;
     }
 
-    char major[MAJOR_MINOR_SIZE];
+    char major[kMajorMinorSize];
     if (ReadValue(path, "majorversion", major, sizeof(major)) <= 0) {
         ULOG("Fail to read new major version");
         *error = VERSION_ERR_PATCH_RECORD;
         return -1;
     }
-    char minor[MAJOR_MINOR_SIZE];
+    char minor[kMajorMinorSize];
     if (ReadValue(path, "minorversion", minor, sizeof(minor)) <= 0) {
         ULOG("Fail to read new minor version");
         *error = VERSION_ERR_PATCH_RECORD;
         return -1;
     }
-    char buildphase[BUILDPHASE_SIZE];
+    char buildphase[kBuildphaseSize];
     if (ReadValue(path, "buildphase", buildphase, sizeof(buildphase)) <= 0) {
         ULOG("Fail to read new build phase");
         *error = VERSION_ERR_PATCH_RECORD;
         return -1;
     }
-    char productVersion[PRODUCT_VERSION_SIZE];
+    char productVersion[kProductVersionSize];
     if (ReadValue(path, "productversion", productVersion, sizeof(productVersion)) < 0) {
         ULOG("Fail to read new product version");
     }
-    char buildnumber[BUILDNUMBER_SIZE];
+    char buildnumber[kBuildnumberSize];
     if (ReadValue(path, "buildnumber", buildnumber, sizeof(buildnumber)) <= 0) {
         ULOG("Fail to read new build number");
         *error = VERSION_ERR_PATCH_RECORD;
@@ -217,9 +217,9 @@ int GetPatchVersionInfo(const char* patchDir, PatchVersionInfo* info, int* error
         {"quilhdpackimgextractsize", "Fail to get quilhdpack size",
          &info->quilhdpackimgextractsize},
     };
-    char sizeTexts[4][SIZE_VALUE_SIZE];
+    char sizeTexts[4][kSizeValueSize];
     for (int i = 0; i < 4; ++i) {
-        if (ReadValue(path, sizeKeys[i].key, sizeTexts[i], SIZE_VALUE_SIZE) <= 0) {
+        if (ReadValue(path, sizeKeys[i].key, sizeTexts[i], kSizeValueSize) <= 0) {
             ULOG("%s", sizeKeys[i].failure);
             *error = VERSION_ERR_PATCH_RECORD;
             return -1;
@@ -237,7 +237,7 @@ int GetPatchVersionInfo(const char* patchDir, PatchVersionInfo* info, int* error
         *sizeKeys[i].field = VersionDecimal(sizeTexts[i]);
     }
 
-    if (info->buildnumber == 0 || info->version <= MIN_VERSION_VALUE) {
+    if (info->buildnumber == 0 || info->version <= kMinVersionValue) {
         ULOG("bad buildnumber or version of patch in [%s]: %s, %s, %s", path, buildnumber, major,
              minor);
         *error = VERSION_ERR_PATCH_RECORD;

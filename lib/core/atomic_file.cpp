@@ -11,13 +11,13 @@
 
 namespace {
 
-constexpr size_t TEMP_PATH_SIZE = 4096;
+constexpr size_t kTempPathSize = 4096;
 constexpr const char* TEMP_PATH_FORMAT = "%s.XXXXXX";
-constexpr mode_t PERMISSION_BITS = 07777;
+constexpr mode_t kPermissionBits = 07777;
 
 // The temporary copy: removed on scope exit unless it has been renamed away.
 struct TempFile {
-    char path[TEMP_PATH_SIZE] = {};
+    char path[kTempPathSize] = {};
     FILE* fp = nullptr;
     bool present = false;
     TempFile() = default;
@@ -37,7 +37,7 @@ struct TempFile {
 int FinishCopy(TempFile& temp, const struct stat& target) {
     int fd = fileno(temp.fp);
     if (fflush(temp.fp) != 0 || fsync(fd) != 0 || fchown(fd, target.st_uid, target.st_gid) != 0 ||
-        fchmod(fd, target.st_mode & PERMISSION_BITS) != 0) {
+        fchmod(fd, target.st_mode & kPermissionBits) != 0) {
         LIB_ERROR_SET(ERR_WRITE);
         return -1;
     }

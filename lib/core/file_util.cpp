@@ -17,10 +17,10 @@
 
 namespace {
 
-constexpr int READ_LINES_CHUNK = 1024;
-constexpr size_t ENUM_PATH_SIZE = 4096;
-constexpr size_t SECTION_LINE_SIZE = 1024;
-constexpr mode_t TOUCH_MODE = 0666;
+constexpr int kReadLinesChunk = 1024;
+constexpr size_t kEnumPathSize = 4096;
+constexpr size_t kSectionLineSize = 1024;
+constexpr mode_t kTouchMode = 0666;
 
 bool IsSectionSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -80,7 +80,7 @@ int QLIBCFileTouch(const char* path) {
         return 0;
     }
     // Non-blocking, so a FIFO without a reader fails instead of hanging.
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, TOUCH_MODE);
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, kTouchMode);
     if (fd < 0) {
         ULOG("file exist: %s, errno=%m", path);
         return -1;
@@ -99,7 +99,7 @@ int QLIBCFileReadLines(const char* path, SzList** ref) {
         LIB_ERROR_SET(ERR_OPEN);
         return -1;
     }
-    char chunk[READ_LINES_CHUNK];
+    char chunk[kReadLinesChunk];
     while (fgets(chunk, sizeof(chunk), fp.fp)) {
         if (QLIBCSzListPush(ref, chunk) < 0) {
             return -1;
@@ -127,7 +127,7 @@ int QLIBCFileEnumDir(const char* dir, const char* pattern, SzList** ref, int fla
         if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) {
             continue;
         }
-        char path[ENUM_PATH_SIZE];
+        char path[kEnumPathSize];
         int n = snprintf(path, sizeof(path), "%s/%s", dir, entry->d_name);
         struct stat st;
         if (n < 0 || static_cast<size_t>(n) >= sizeof(path) || stat(path, &st) != 0) {
@@ -182,10 +182,10 @@ int QLIBCFileEnumSection(const char* path, SzList** ref) {
         if (!IsSectionLine(line.data, n)) {
             continue;
         }
-        if (n >= SECTION_LINE_SIZE) {
+        if (n >= kSectionLineSize) {
             return -1;
         }
-        char section[SECTION_LINE_SIZE] = {};
+        char section[kSectionLineSize] = {};
         memcpy(section, line.data, n);
         (void)QLIBCStrTrimSpace(section, nullptr);
         char* close = strrchr(section, ']');

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int CHECK_VALUE_SIZE = 512;
+constexpr int kCheckValueSize = 512;
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -288,7 +288,7 @@ int QLIBCFileGetKeyValue(const char* path, const char* key, char* buffer, int si
             }
             found = n;
         }
-        if (!(flags & KEY_VALUE_LAST_MATCH)) {
+        if (!(flags & kKeyValueLastMatch)) {
             break;
         }
     }
@@ -337,7 +337,7 @@ int QLIBCFileCheckKeyValue(const char* path, const char* key, const char* expect
         LIB_ERROR_SET(ERR_BAD_PARAMETER);
         return 0;
     }
-    char value[CHECK_VALUE_SIZE] = {};
+    char value[kCheckValueSize] = {};
     int result = QLIBCFileGetKeyValue(path, key, value, sizeof(value), 0);
     if (result < 0) {
         ULOG_AT(LOG_DEBUG, "QLIBCFileGetKeyValue(%s) failed " LIBERR_FMT, key, LIBERR_ARGS);

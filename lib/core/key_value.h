@@ -8,7 +8,7 @@ inline constexpr const char* KEY_VALUE_DEFAULT_FORMAT = "%s=%s\n";
 inline constexpr const char* KEY_VALUE_QUOTED_FORMAT = "%s=\"%s\"\n";
 
 // Flags bit 0: the last matching line wins instead of the first.
-inline constexpr int KEY_VALUE_LAST_MATCH = 0x1;
+inline constexpr int kKeyValueLastMatch = 0x1;
 
 // Value length + 1, 0 when absent (0x2000), -1 on failure. Buffer null with
 // size 0 only measures.

@@ -22,9 +22,9 @@
 
 namespace {
 
-constexpr int EXEC_FAILED_STATUS = 255;
-constexpr int FIRST_CLOSED_FD = 3;
-constexpr useconds_t DETACH_SETTLE_USEC = 1;
+constexpr int kExecFailedStatus = 255;
+constexpr int kFirstClosedFd = 3;
+constexpr useconds_t kDetachSettleUsec = 1;
 
 // The child's environment becomes PATH alone, with the value it had.
 void CleanEnvironment() {
@@ -84,7 +84,7 @@ void PrepareChild(int flags) {
         RedirectToNull(true, true, true);
     }
     if (flags & FORK_CLOSE_FDS) {
-        CloseDescriptorsFrom(FIRST_CLOSED_FD);
+        CloseDescriptorsFrom(kFirstClosedFd);
     }
 }
 
@@ -128,7 +128,7 @@ int RunAndWait(const char* path, int flags, char* const argv[]) {
     }
     if (pid == 0) {
         execv(path, argv);
-        _exit(EXEC_FAILED_STATUS);
+        _exit(kExecFailedStatus);
     }
     if (flags & FORK_DETACH) {
         return 0;  // the program runs on in the detached grandchild
@@ -203,12 +203,12 @@ int QLIBCProcFork(int flags) {
         pid_t grandchild = fork();
         if (grandchild < 0) {
             ULOG("Failed to fork(). errno=[%d/%m]", errno);
-            _exit(EXEC_FAILED_STATUS);
+            _exit(kExecFailedStatus);
         }
         if (grandchild > 0) {
             _exit(0);
         }
-        (void)usleep(DETACH_SETTLE_USEC);
+        (void)usleep(kDetachSettleUsec);
     }
     if (flags & FORK_SETSID) {
         (void)setsid();
@@ -238,7 +238,7 @@ int QLIBCProcExecl(const char* path, int flags, ...) {
 
 int QLIBCExec(const char* path, const char* arg1, const char* arg2, const char* arg3,
               const char* arg4) {
-    return QLIBCProcExecl(path, FORK_FLAGS_EXEC, arg1, arg2, arg3, arg4, nullptr);
+    return QLIBCProcExecl(path, kForkFlagsExec, arg1, arg2, arg3, arg4, nullptr);
 }
 
 pid_t QLIBCProcForkCloseIO() {

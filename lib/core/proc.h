@@ -17,9 +17,9 @@ enum ForkFlags : int {
 };
 
 // The driver's copies: keep the working directory.
-inline constexpr int FORK_FLAGS_KEEP_CWD = 0xAB;
+inline constexpr int kForkFlagsKeepCwd = 0xAB;
 // QLIBCExec: the same plus the working directory "/".
-inline constexpr int FORK_FLAGS_EXEC = 0xBB;
+inline constexpr int kForkFlagsExec = 0xBB;
 
 int QLIBCProcFork(int flags);
 // Exit code 0..255, or -1. The argument list ends with nullptr.

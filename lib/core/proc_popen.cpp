@@ -23,9 +23,9 @@
 
 namespace {
 
-constexpr int POPEN_EXEC_FAILED_STATUS = 127;
-constexpr int LOCK_SPINS_BEFORE_YIELD = 65536;
-constexpr int IO_ATTEMPTS = 3;
+constexpr int kPopenExecFailedStatus = 127;
+constexpr int kLockSpinsBeforeYield = 65536;
+constexpr int kIoAttempts = 3;
 
 struct PopenMode {
     bool read = false;
@@ -50,7 +50,7 @@ std::atomic<int> registryLock{0};
 
 void LockRegistry() {
     for (;;) {
-        for (int i = 0; i < LOCK_SPINS_BEFORE_YIELD; ++i) {
+        for (int i = 0; i < kLockSpinsBeforeYield; ++i) {
             if (registryLock.exchange(1, std::memory_order_acquire) == 0) {
                 return;
             }
@@ -164,10 +164,10 @@ int TakeOwnerCredentials(const char* path) {
         }
     }
     if (mode.ownerCreds && TakeOwnerCredentials(path) != 0) {
-        _exit(POPEN_EXEC_FAILED_STATUS);
+        _exit(kPopenExecFailedStatus);
     }
     execv(path, argv);
-    _exit(POPEN_EXEC_FAILED_STATUS);
+    _exit(kPopenExecFailedStatus);
 }
 
 // A child whose stream could not be handed out is stopped and reaped.
@@ -292,7 +292,7 @@ char* QLIBCProcFgets(char* buffer, int size, FILE* stream) {
     }
     int saved = errno;
     char* result = nullptr;
-    for (int attempt = 0; attempt < IO_ATTEMPTS; ++attempt) {
+    for (int attempt = 0; attempt < kIoAttempts; ++attempt) {
         errno = 0;
         result = fgets(buffer, size, stream);
         if (result || errno != EINTR) {
@@ -310,7 +310,7 @@ ssize_t QLIBCProcWrite(int fd, const void* buffer, size_t length) {
     }
     int saved = errno;
     ssize_t result = -1;
-    for (int attempt = 0; attempt < IO_ATTEMPTS; ++attempt) {
+    for (int attempt = 0; attempt < kIoAttempts; ++attempt) {
         errno = 0;
         result = write(fd, buffer, length);
         if (result >= 0 || errno != EINTR) {

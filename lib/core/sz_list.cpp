@@ -14,9 +14,9 @@
 
 namespace {
 
-constexpr int MIN_BLOCK_SIZE = 512;
-constexpr int HEADER_SIZE = static_cast<int>(offsetof(SzList, entries));
-constexpr int POINTER_SIZE = static_cast<int>(sizeof(char*));
+constexpr int kMinBlockSize = 512;
+constexpr int kHeaderSize = static_cast<int>(offsetof(SzList, entries));
+constexpr int kPointerSize = static_cast<int>(sizeof(char*));
 
 char* BlockEnd(SzList* list) {
     return reinterpret_cast<char*>(list) + list->size;
@@ -51,8 +51,8 @@ SzList* InitBlock(void* block, int size) {
     SzList* list = static_cast<SzList*>(block);
     list->size = size;
     list->count = 0;
-    list->free = size - HEADER_SIZE;
-    list->mode = SZLIST_MODE_UNSORTED;
+    list->free = size - kHeaderSize;
+    list->mode = kSzlistModeUnsorted;
     list->top = BlockEnd(list);
     list->empty = list->top - 1;
     *list->empty = '\0';
@@ -60,7 +60,7 @@ SzList* InitBlock(void* block, int size) {
 }
 
 int Compare(const SzList* list, const char* a, const char* b) {
-    if (list->mode == SZLIST_MODE_SORTED_CASE) {
+    if (list->mode == kSzlistModeSortedCase) {
         return QLIBCUnicodeUtf8StrCaseCmp(a, b);
     }
     int c = strcmp(a, b);
@@ -94,8 +94,8 @@ int Search(const SzList* list, const char* text, int* insertAt) {
 }  // namespace
 
 SzList* QLIBCSzListAlloc(int size) {
-    if (size < MIN_BLOCK_SIZE) {
-        size = MIN_BLOCK_SIZE;
+    if (size < kMinBlockSize) {
+        size = kMinBlockSize;
     }
     void* block = malloc(static_cast<size_t>(size));
     if (!block) {
@@ -115,7 +115,7 @@ void QLIBCSzListClear(SzList* list) {
     }
     list->count = 0;
     list->top = BlockEnd(list);
-    list->free = list->size - HEADER_SIZE;
+    list->free = list->size - kHeaderSize;
 }
 
 const char* QLIBCSzListGet(const SzList* list, int index) {
@@ -148,7 +148,7 @@ SzList* QLIBCSzListExpand(SzList* list) {
         const char* entry = list->entries[i];
         grown->entries[i] =
             IsPlaceholder(list, entry) ? grown->empty : StoreString(grown, entry, strlen(entry));
-        grown->free -= POINTER_SIZE;
+        grown->free -= kPointerSize;
     }
     free(list);
     return grown;
@@ -161,18 +161,18 @@ int QLIBCSzListInsert(SzList** ref, int index, const char* text) {
     }
     SzList* list = *ref;
     int position = index;
-    if (list->mode == SZLIST_MODE_SORTED || list->mode == SZLIST_MODE_SORTED_CASE) {
+    if (list->mode == kSzlistModeSorted || list->mode == kSzlistModeSortedCase) {
         (void)Search(list, text, &position);
     }
     size_t length = strlen(text);
     int placeholders = position > list->count ? position - list->count : 0;
     for (;;) {
-        int64_t needed = StringCost(list, length) + POINTER_SIZE +
-                         static_cast<int64_t>(placeholders) * POINTER_SIZE;
+        int64_t needed = StringCost(list, length) + kPointerSize +
+                         static_cast<int64_t>(placeholders) * kPointerSize;
         if (needed <= list->free) {
             break;
         }
-        if (needed > INT_MAX - HEADER_SIZE) {
+        if (needed > INT_MAX - kHeaderSize) {
             LIB_ERROR_SET(ERR_NO_MEMORY);
             return -1;
         }
@@ -194,11 +194,11 @@ int QLIBCSzListInsert(SzList** ref, int index, const char* text) {
         for (int i = list->count; i < position; ++i) {
             list->entries[i] = list->empty;
         }
-        list->free -= placeholders * POINTER_SIZE;
+        list->free -= placeholders * kPointerSize;
         list->count = position + 1;
     }
     list->entries[position] = copy;
-    list->free -= POINTER_SIZE;
+    list->free -= kPointerSize;
     return position;
 }
 
@@ -219,16 +219,16 @@ const char* QLIBCSzListRemove(SzList* list, int index) {
     memmove(&list->entries[index], &list->entries[index + 1],
             static_cast<size_t>(list->count - index - 1) * sizeof(char*));
     list->count -= 1;
-    list->free += POINTER_SIZE;
+    list->free += kPointerSize;
     return taken;
 }
 
 int QLIBCSzListFind(const SzList* list, const char* text) {
-    if (!list || !text || list->mode == SZLIST_MODE_SORTED_CASE) {
+    if (!list || !text || list->mode == kSzlistModeSortedCase) {
         LIB_ERROR_SET(ERR_BAD_PARAMETER);
         return -1;
     }
-    if (list->mode == SZLIST_MODE_SORTED) {
+    if (list->mode == kSzlistModeSorted) {
         int insertAt = 0;
         return Search(list, text, &insertAt);
     }

@@ -13,9 +13,9 @@ struct SzList {
     char* entries[];  // count pointers
 };
 
-inline constexpr int SZLIST_MODE_UNSORTED = 0;
-inline constexpr int SZLIST_MODE_SORTED = 1;
-inline constexpr int SZLIST_MODE_SORTED_CASE = 0x10;
+inline constexpr int kSzlistModeUnsorted = 0;
+inline constexpr int kSzlistModeSorted = 1;
+inline constexpr int kSzlistModeSortedCase = 0x10;
 
 SzList* QLIBCSzListAlloc(int size);
 void QLIBCSzListFree(SzList* list);

@@ -8,7 +8,7 @@ namespace {
 
 // Values are read into a buffer this size: anything longer than "yes" fits,
 // anything longer than four characters fails the lookup and reads as no.
-constexpr int YES_FLAG_VALUE_SIZE = 5;
+constexpr int kYesFlagValueSize = 5;
 
 // A yes/no flag evaluated once per process.
 struct CachedFlag {
@@ -33,7 +33,7 @@ int QUILConfYesFlag(const char* key) {
     if (!key) {
         return 0;
     }
-    char value[YES_FLAG_VALUE_SIZE] = {};
+    char value[kYesFlagValueSize] = {};
     if (QLIBCFileGetKeyValue(CONF_DEFAULTS_FILE, key, value, sizeof(value), 0) <= 0) {
         return 0;
     }

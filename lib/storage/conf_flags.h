@@ -10,6 +10,6 @@ int QUILConfSupportRaid();
 int QUILConfSupportDualHead();
 int QUILConfSystemDRRunning();
 
-inline constexpr int SERIAL_KIND_DEVICE = 0;
-inline constexpr int SERIAL_KIND_CUSTOM = 1;
+inline constexpr int kSerialKindDevice = 0;
+inline constexpr int kSerialKindCustom = 1;
 int QUILSerialNumberGet(char* buffer, int size, int kind);

@@ -5,8 +5,8 @@
 
 namespace {
 
-constexpr ConfMarkerFlag DUAL_HEAD_FLAG = {MARKER_DUAL_HEAD, MARKER_NOT_DUAL_HEAD,
-                                           CONF_DEFAULTS_FILE, "support_dual_head"};
+constexpr ConfMarkerFlag kDualHeadFlag = {MARKER_DUAL_HEAD, MARKER_NOT_DUAL_HEAD,
+                                          CONF_DEFAULTS_FILE, "support_dual_head"};
 
 // -1 until the first call decides it for the process.
 int dualHead = -1;
@@ -18,7 +18,7 @@ int QUILConfSupportDualHead() {
         return dualHead;
     }
     const char* failedMarker = nullptr;
-    const int answer = ConfMarkerFlagGet(&DUAL_HEAD_FLAG, &failedMarker);
+    const int answer = ConfMarkerFlagGet(&kDualHeadFlag, &failedMarker);
     if (failedMarker) {
         ULOG("Failed to touch '%s'", failedMarker);
     }

@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr ConfMarkerFlag SYSTEMDR_FLAG = {MARKER_SYSTEMDR_RUNNING, MARKER_SYSTEMDR_NOT_RUNNING,
+constexpr ConfMarkerFlag kSystemdrFlag = {MARKER_SYSTEMDR_RUNNING, MARKER_SYSTEMDR_NOT_RUNNING,
                                           CONF_CURRENT_FILE, "runsystemdr"};
 
 }  // namespace
@@ -13,7 +13,7 @@ constexpr ConfMarkerFlag SYSTEMDR_FLAG = {MARKER_SYSTEMDR_RUNNING, MARKER_SYSTEM
 // Not kept in memory: every call looks at the markers again.
 int QUILConfSystemDRRunning() {
     const char* failedMarker = nullptr;
-    const int answer = ConfMarkerFlagGet(&SYSTEMDR_FLAG, &failedMarker);
+    const int answer = ConfMarkerFlagGet(&kSystemdrFlag, &failedMarker);
     if (failedMarker) {
         ULOG("Failed to touch '%s'", failedMarker);
     }

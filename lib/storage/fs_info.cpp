@@ -43,10 +43,10 @@ int FillFromStatfs(FS_INFO* info, const char* mountType) {
     info->freeInodes = static_cast<uint64_t>(fs.f_ffree);
     info->totalInodes = static_cast<uint64_t>(fs.f_files);
     info->fsType = FsTypeFromMountType(mountType);
-    if (info->fsType == FS_TYPE_UNKNOWN) {
+    if (info->fsType == kFsTypeUnknown) {
         info->fsType = FsTypeFromMagic(static_cast<int64_t>(fs.f_type));
     }
-    return info->fsType == FS_TYPE_UNKNOWN ? -1 : 0;
+    return info->fsType == kFsTypeUnknown ? -1 : 0;
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ int FSInfoGetAll(const SzList* paths, FS_INFO*** out) {
         LIB_ERROR_SET(ERR_NO_MEMORY);
         return -1;
     }
-    char line[MOUNT_LINE_SIZE];
+    char line[kMountLineSize];
     MountEntry entry;
     int filled = 0;
     int next = 0;
@@ -91,7 +91,7 @@ int FSInfoGetAll(const SzList* paths, FS_INFO*** out) {
         }
         snprintf(info->mountPoint, sizeof(info->mountPoint), "%s", entry.mountPoint);
         snprintf(info->device, sizeof(info->device), "%s", entry.device);
-        info->mountState = MountOptionsReadOnly(entry.options) ? FS_MOUNT_RO : FS_MOUNT_RW;
+        info->mountState = MountOptionsReadOnly(entry.options) ? kFsMountRo : kFsMountRw;
         if (FillFromStatfs(info, entry.type) != 0) {
             free(info);
             continue;

@@ -10,15 +10,15 @@ struct FS_INFO {
     char device[256];
     uint64_t availBytes;
     uint64_t totalBytes;
-    int mountState;  // FS_MOUNT_RW or FS_MOUNT_RO
+    int mountState;  // kFsMountRw or kFsMountRo
     int fsType;      // FS_TYPE_* code
     uint64_t freeInodes;
     uint64_t totalInodes;
 };
 static_assert(sizeof(FS_INFO) == 552, "FS_INFO keeps its 64-bit layout");
 
-inline constexpr int FS_MOUNT_RW = 1;
-inline constexpr int FS_MOUNT_RO = 2;  // read-only or corrupt
+inline constexpr int kFsMountRw = 1;
+inline constexpr int kFsMountRo = 2;  // read-only or corrupt
 
 // bit 0 accepts read-write mounts, bit 1 read-only; 0 accepts both.
 struct FsPathFilter {
@@ -26,8 +26,8 @@ struct FsPathFilter {
     int flags;
 };
 
-inline constexpr int FS_PATH_FILTER_RW = 0x1;
-inline constexpr int FS_PATH_FILTER_RO = 0x2;
+inline constexpr int kFsPathFilterRw = 0x1;
+inline constexpr int kFsPathFilterRo = 0x2;
 
 // Bytes available to unprivileged users at path; 0 on failure.
 uint64_t QUILFSGetFSAvailSize(const char* path);

@@ -19,10 +19,10 @@ bool PassesFilter(const FsPathFilter* filter, const MountEntry& entry) {
         return true;
     }
     if (strncmp(entry.options, "ro", 2) == 0) {
-        return (filter->flags & FS_PATH_FILTER_RO) != 0;
+        return (filter->flags & kFsPathFilterRo) != 0;
     }
     if (strncmp(entry.options, "rw", 2) == 0) {
-        return (filter->flags & FS_PATH_FILTER_RW) != 0;
+        return (filter->flags & kFsPathFilterRw) != 0;
     }
     return false;
 }
@@ -49,7 +49,7 @@ int QUILFSPathEnum(const FsPathFilter* filter, SzList** ref) {
         return -1;
     }
     const int countBefore = (*ref)->count;
-    char line[MOUNT_LINE_SIZE];
+    char line[kMountLineSize];
     MountEntry entry;
     while (MountListNext(mounts.fp, line, sizeof(line), &entry)) {
         if (strcmp(entry.type, MOUNT_TYPE_SKIPPED) == 0 || !PassesFilter(filter, entry)) {

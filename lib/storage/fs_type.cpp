@@ -10,7 +10,7 @@ struct MountTypeCode {
 };
 
 // Mount types that decide the code before the filesystem magic is asked.
-constexpr MountTypeCode MOUNT_TYPE_CODES[] = {
+constexpr MountTypeCode kMountTypeCodes[] = {
     {"ext4", 2},         {"fuse.glusterfs", 10}, {"fuse.gvfsd-fuse", 12}, {"fuse.quilrepofs", 20},
     {"fuseblk.ntfs", 5}, {"fuse.ntfs", 5},
 };
@@ -20,7 +20,7 @@ struct MagicCode {
     int code;
 };
 
-constexpr MagicCode MAGIC_CODES[] = {
+constexpr MagicCode kMagicCodes[] = {
     {0x4d44, 0},                        // MSDOS
     {0xEF53, 1},      {0x01021994, 1},  // EXT2/3, TMPFS
     {0x9123683E, 3},                    // BTRFS
@@ -38,21 +38,21 @@ constexpr MagicCode MAGIC_CODES[] = {
 }  // namespace
 
 int FsTypeFromMountType(const char* mountType) {
-    for (const MountTypeCode& entry : MOUNT_TYPE_CODES) {
+    for (const MountTypeCode& entry : kMountTypeCodes) {
         if (strcmp(mountType, entry.text) == 0) {
             return entry.code;
         }
     }
-    return FS_TYPE_UNKNOWN;
+    return kFsTypeUnknown;
 }
 
 int FsTypeFromMagic(int64_t magic) {
     // f_type is signed on some ABIs: compare the low 32 bits.
     const int64_t low = magic & 0xFFFFFFFF;
-    for (const MagicCode& entry : MAGIC_CODES) {
+    for (const MagicCode& entry : kMagicCodes) {
         if (entry.magic == low) {
             return entry.code;
         }
     }
-    return FS_TYPE_UNKNOWN;
+    return kFsTypeUnknown;
 }

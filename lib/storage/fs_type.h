@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-inline constexpr int FS_TYPE_UNKNOWN = -1;
+inline constexpr int kFsTypeUnknown = -1;
 
-// The code for a mount type text of the mount list, or FS_TYPE_UNKNOWN.
+// The code for a mount type text of the mount list, or kFsTypeUnknown.
 int FsTypeFromMountType(const char* mountType);
-// The code for a statfs magic number, or FS_TYPE_UNKNOWN.
+// The code for a statfs magic number, or kFsTypeUnknown.
 int FsTypeFromMagic(int64_t magic);

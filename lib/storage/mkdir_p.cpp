@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr int MODE_DEFAULT = -1;
-constexpr mode_t MODE_DEFAULT_BITS = 0777;
+constexpr int kModeDefault = -1;
+constexpr mode_t kModeDefaultBits = 0777;
 
 // Clears the file-creation mask for a scope and puts it back afterwards.
 struct UmaskGuard {
@@ -57,16 +57,16 @@ int MakeComponent(const char* path, bool last, int replaceNonDir, mode_t mode, c
         }
         if (!replaceNonDir) {
             if (last) {
-                LIB_ERROR_SET(ERR_EXISTS);
+                LIB_ERROR_SET(kErrExists);
                 errno = EEXIST;
             } else {
-                LIB_ERROR_SET(ERR_NOT_DIR);
+                LIB_ERROR_SET(kErrNotDir);
                 errno = ENOTDIR;
             }
             return -1;
         }
         if (unlink(path) != 0) {
-            LIB_ERROR_SET(ERR_MKDIR);
+            LIB_ERROR_SET(kErrMkdir);
             return -1;
         }
     }
@@ -75,12 +75,12 @@ int MakeComponent(const char* path, bool last, int replaceNonDir, mode_t mode, c
         if (saved == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
             return 0;  // made by someone else meanwhile
         }
-        LIB_ERROR_SET(ERR_MKDIR);
+        LIB_ERROR_SET(kErrMkdir);
         errno = saved;
         return -1;
     }
     if (owner.change && chown(path, owner.uid, owner.gid) != 0) {
-        LIB_ERROR_SET(ERR_MKDIR);
+        LIB_ERROR_SET(kErrMkdir);
         return -1;
     }
     return 0;
@@ -94,8 +94,8 @@ int QUILFSMkdirP(const char* path, const char** outPos, int replaceNonDir, uid_t
         LIB_ERROR_SET(ERR_BAD_PARAMETER);
         return -1;
     }
-    const UmaskGuard mask(mode != MODE_DEFAULT);
-    const mode_t bits = mode == MODE_DEFAULT ? MODE_DEFAULT_BITS : static_cast<mode_t>(mode);
+    const UmaskGuard mask(mode != kModeDefault);
+    const mode_t bits = mode == kModeDefault ? kModeDefaultBits : static_cast<mode_t>(mode);
     const Owner owner = OwnerFor(uid, gid);
     std::string walk(path);
     const size_t length = walk.size();

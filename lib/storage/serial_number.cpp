@@ -14,9 +14,9 @@ int QUILSerialNumberGet(char* buffer, int size, int kind) {
         return -1;
     }
     const char* path = nullptr;
-    if (kind == SERIAL_KIND_DEVICE) {
+    if (kind == kSerialKindDevice) {
         path = SERIAL_DEVICE_FILE;
-    } else if (kind == SERIAL_KIND_CUSTOM) {
+    } else if (kind == kSerialKindCustom) {
         path = SERIAL_CUSTOM_FILE;
     } else {
         return -1;
@@ -25,8 +25,8 @@ int QUILSerialNumberGet(char* buffer, int size, int kind) {
     if (fd.fd < 0) {
         return -1;
     }
-    char text[SERIAL_READ_MAX + 1] = {};
-    const ssize_t count = read(fd.fd, text, SERIAL_READ_MAX);
+    char text[kSerialReadMax + 1] = {};
+    const ssize_t count = read(fd.fd, text, kSerialReadMax);
     if (count < 0) {
         return -1;
     }

@@ -19,10 +19,10 @@ bool HasCfgSuffix(const char* name) {
 
 // Moves an invalid base file out of the way, into the error directory.
 void Quarantine(const char* name, const char* path) {
-    if (mkdir(SERVICE_CFG_ERROR_DIR, SERVICE_CFG_DIR_MODE) != 0) {
+    if (mkdir(SERVICE_CFG_ERROR_DIR, kServiceCfgDirMode) != 0) {
         ULOG("Failed to mkdir [%s] errno=%d/%m", SERVICE_CFG_ERROR_DIR, errno);
     }
-    char target[SERVICE_CFG_ENUM_PATH_SIZE];
+    char target[kServiceCfgEnumPathSize];
     const int length = snprintf(target, sizeof(target), "%s/%s", SERVICE_CFG_ERROR_DIR, name);
     if (length < 0 || length >= static_cast<int>(sizeof(target))) {
         return;
@@ -46,7 +46,7 @@ int QUILServiceCfgEnum(SzList** ref) {
         if (!name || !HasCfgSuffix(name)) {
             continue;
         }
-        char path[SERVICE_CFG_ENUM_PATH_SIZE];
+        char path[kServiceCfgEnumPathSize];
         const int length = snprintf(path, sizeof(path), "%s/%s", SERVICE_CFG_BASE_DIR, name);
         if (length < 0 || length >= static_cast<int>(sizeof(path))) {
             continue;  // a cut path would name some other file
@@ -64,7 +64,7 @@ int QUILServiceCfgEnum(SzList** ref) {
 
 int QUILServiceEnum(SzList** ref) {
     SERVICE_CFG_REQUIRE(ref != nullptr && *ref != nullptr, "((void *)0) != pList", -1);
-    SzListHolder paths(QLIBCSzListAlloc(SERVICE_ENUM_SCRATCH_SIZE));
+    SzListHolder paths(QLIBCSzListAlloc(kServiceEnumScratchSize));
     if (!paths.list || QUILServiceCfgEnum(&paths.list) != 0) {
         return -1;
     }
@@ -76,7 +76,7 @@ int QUILServiceEnum(SzList** ref) {
             continue;
         }
         const char* base = slash + 1;
-        char name[SERVICE_NAME_SIZE];
+        char name[kServiceNameSize];
         snprintf(name, sizeof(name), "%.*s", static_cast<int>(strlen(base)) - suffix, base);
         if (QLIBCSzListPush(ref, name) < 0) {
             return -1;

@@ -12,7 +12,7 @@ struct InfoItem {
     int layer;           // the layer a replacement is written to
 };
 
-constexpr InfoItem INFO_ITEMS[] = {
+constexpr InfoItem kInfoItems[] = {
     {SERVICE_INFO_VOLUME, "volume", "required_resource", SERVICE_CFG_OVERRIDE},
     {SERVICE_INFO_SHARE, "share", "required_resource", SERVICE_CFG_OVERRIDE},
     {SERVICE_INFO_CUSTOM, "custom", nullptr, SERVICE_CFG_RUNTIME},
@@ -25,7 +25,7 @@ constexpr InfoItem INFO_ITEMS[] = {
 };
 
 const InfoItem* FindItem(int type) {
-    for (const InfoItem& item : INFO_ITEMS) {
+    for (const InfoItem& item : kInfoItems) {
         if (item.type == type) {
             return &item;
         }
@@ -47,7 +47,7 @@ int QUILServiceCfgConfigInfoGet(const char* service, int type, SzList** ref) {
         return -1;
     }
     if (!json_object_is_type(merged.obj, json_type_object)) {
-        LIB_ERROR_SET(ERR_BAD_FORMAT);
+        LIB_ERROR_SET(kErrBadFormat);
         return -1;
     }
     json_object* holder = ServiceCfgHolderGet(merged.obj, item->holder);
@@ -55,7 +55,7 @@ int QUILServiceCfgConfigInfoGet(const char* service, int type, SzList** ref) {
         return 0;
     }
     if (!json_object_is_type(holder, json_type_object)) {
-        LIB_ERROR_SET(ERR_BAD_FORMAT);
+        LIB_ERROR_SET(kErrBadFormat);
         return -1;
     }
     json_object* array = nullptr;
@@ -130,7 +130,7 @@ int QUILServiceCfgConfigInfoSet(const char* service, int type, const SzList* lis
         return -1;
     }
     if (!json_object_is_type(root.obj, json_type_object)) {
-        LIB_ERROR_SET(ERR_BAD_FORMAT);
+        LIB_ERROR_SET(kErrBadFormat);
         return -1;
     }
     json_object* holder = HolderForWrite(root.obj, item);
@@ -151,7 +151,7 @@ int QUILServiceCfgConfigInfoSet(const char* service, int type, const SzList* lis
             return -1;
         }
     }
-    char path[SERVICE_CFG_PATH_SIZE];
+    char path[kServiceCfgPathSize];
     if (QUILServiceCfgConfigPathGet(item->layer, service, path, sizeof(path)) != 0) {
         return -1;
     }

@@ -7,7 +7,7 @@
 
 json_object* QUILServiceCfgRootObjectGet(const char* service, int layer) {
     SERVICE_CFG_REQUIRE(service != nullptr, "((void *)0) != szService", nullptr);
-    char path[SERVICE_CFG_PATH_SIZE];
+    char path[kServiceCfgPathSize];
     if (QUILServiceCfgConfigPathGet(layer, service, path, sizeof(path)) != 0) {
         ULOG("Fail to get config for service [%s]", service);
         return nullptr;

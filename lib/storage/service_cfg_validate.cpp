@@ -17,7 +17,7 @@ struct SchemaRow {
 };
 
 // Checked in this order; the first failure decides the message.
-constexpr SchemaRow SCHEMA[] = {
+constexpr SchemaRow kSchema[] = {
     {"service_name", nullptr, json_type_string, false},
     {"user_controllable", nullptr, json_type_string, false},
     {"support_one_click_enable", nullptr, json_type_string, false},
@@ -83,20 +83,20 @@ int QUILServiceCfgValidate(const char* path) {
     {
         ScopedFd fd(open(path, O_RDONLY | O_CLOEXEC));
         if (fd.fd < 0) {
-            LIB_ERROR_SET(errno == ENOENT ? ERR_NOT_EXIST : ERR_NOT_READABLE);
+            LIB_ERROR_SET(errno == ENOENT ? kErrNotExist : kErrNotReadable);
             return -1;
         }
     }
     JsonRef root(json_object_from_file(path));
     if (!root.obj) {
         ULOG("[%s] is not a json format file.", path);
-        LIB_ERROR_SET(ERR_BAD_FORMAT);
+        LIB_ERROR_SET(kErrBadFormat);
         return -1;
     }
-    for (const SchemaRow& row : SCHEMA) {
+    for (const SchemaRow& row : kSchema) {
         if (CheckRow(root.obj, row, path) != 0) {
             ULOG("[%s] CheckFromat failed", path);
-            LIB_ERROR_SET(ERR_BAD_FORMAT);
+            LIB_ERROR_SET(kErrBadFormat);
             return -1;
         }
     }

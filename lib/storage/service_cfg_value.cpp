@@ -22,7 +22,7 @@ int QUILServiceCfgStringValueGet(const char* service, const char* key, char* buf
         return 0;
     }
     if (!json_object_is_type(value, json_type_string)) {
-        LIB_ERROR_SET(ERR_BAD_FORMAT);
+        LIB_ERROR_SET(kErrBadFormat);
         return -1;
     }
     snprintf(buffer, size, "%s", json_object_get_string(value));
@@ -32,8 +32,8 @@ int QUILServiceCfgStringValueGet(const char* service, const char* key, char* buf
 int QUILServiceCfgRunStateGet(const char* service, ServiceRunState* state) {
     SERVICE_CFG_REQUIRE(service != nullptr, "((void *)0) != szService", -1);
     SERVICE_CFG_REQUIRE(state != nullptr, "((void *)0) != pState", -1);
-    char autoStart[SERVICE_RUN_VALUE_SIZE] = {};
-    char pause[SERVICE_RUN_VALUE_SIZE] = {};
+    char autoStart[kServiceRunValueSize] = {};
+    char pause[kServiceRunValueSize] = {};
     if (QUILServiceCfgStringValueGet(service, "auto_start", autoStart, sizeof(autoStart)) != 1 ||
         QUILServiceCfgStringValueGet(service, "pause", pause, sizeof(pause)) < 0) {
         return -1;
@@ -45,7 +45,7 @@ int QUILServiceCfgRunStateGet(const char* service, ServiceRunState* state) {
     } else if (strcasecmp(autoStart, "pause") == 0) {
         *state = SERVICE_PAUSED;
     } else {
-        LIB_ERROR_SET(ERR_BAD_FORMAT);
+        LIB_ERROR_SET(kErrBadFormat);
         return -1;
     }
     return 0;
@@ -60,7 +60,7 @@ int QUILServiceIsEnabled(const char* service) {
 }
 
 int QUILServiceIsPackage(const char* service) {
-    char value[SERVICE_PACKAGE_VALUE_SIZE] = {};
+    char value[kServicePackageValueSize] = {};
     if (QUILServiceCfgStringValueGet(service, "is_package", value, sizeof(value)) != 1) {
         return 0;
     }

@@ -12,9 +12,9 @@
 
 namespace {
 
-constexpr int TEMP_PATH_SIZE = 4096;
-constexpr uid_t ROOT_UID = 0;
-constexpr gid_t ROOT_GID = 0;
+constexpr int kTempPathSize = 4096;
+constexpr uid_t kRootUid = 0;
+constexpr gid_t kRootGid = 0;
 
 // Creates the directory that will hold path. 0 or -1 (logged).
 int MakeParentDir(const char* path) {
@@ -25,7 +25,7 @@ int MakeParentDir(const char* path) {
         return -1;
     }
     const std::string dir = slash == 0 ? "/" : text.substr(0, slash);
-    if (QUILFSMkdirP(dir.c_str(), nullptr, 1, ROOT_UID, ROOT_GID, SERVICE_CFG_DIR_MODE) != 0 &&
+    if (QUILFSMkdirP(dir.c_str(), nullptr, 1, kRootUid, kRootGid, kServiceCfgDirMode) != 0 &&
         errno != EEXIST) {
         ULOG("QUILFSMkdirP(%s) failed. " LIBERR_FMT " (%m)", dir.c_str(), LIBERR_ARGS);
         return -1;
@@ -35,7 +35,7 @@ int MakeParentDir(const char* path) {
 
 // Removes the temporary file unless it was renamed into place.
 struct TempFile {
-    char path[TEMP_PATH_SIZE] = {};
+    char path[kTempPathSize] = {};
     bool live = false;
     TempFile() = default;
     TempFile(const TempFile&) = delete;
@@ -76,7 +76,7 @@ int QUILServiceCfgRootObjectSet(const char* path, json_object* object) {
     }
     // The mode is set before the rename, so the file never appears with
     // the temporary file's private mode.
-    if (fchmod(fd.fd, SERVICE_CFG_FILE_MODE) != 0) {
+    if (fchmod(fd.fd, kServiceCfgFileMode) != 0) {
         ULOG("Fail to chmod [%s]. errno=%m", path);
         return -1;
     }

@@ -3,7 +3,7 @@
 
 // Kernel mount list; every reader takes one line into a buffer of this size.
 inline constexpr const char* MOUNT_LIST_FILE = "/proc/mounts";
-inline constexpr int MOUNT_LINE_SIZE = 4096;
+inline constexpr int kMountLineSize = 4096;
 // Mounts of this type never count as filesystems of their own.
 inline constexpr const char* MOUNT_TYPE_SKIPPED = "aufs";
 
@@ -16,17 +16,17 @@ inline constexpr const char* MARKER_SYSTEMDR_NOT_RUNNING = "/tmp/.systemdr.not.r
 // Kernel files holding the serial numbers, and the most bytes read from them.
 inline constexpr const char* SERIAL_DEVICE_FILE = "/proc/sys/kernel/quil_serial";
 inline constexpr const char* SERIAL_CUSTOM_FILE = "/proc/sys/kernel/quil_custom_serial";
-inline constexpr int SERIAL_READ_MAX = 35;
+inline constexpr int kSerialReadMax = 35;
 
 // Scale-out file system membership of this machine.
 inline constexpr const char* GLUSTER_CONF_FILE = "/var/packages/MeshStore/etc/quilgluster.conf";
 inline constexpr const char* GLUSTER_JOIN_KEY = "join_orx_cms";
 inline constexpr const char* GLUSTER_ID_KEY = "gluster_id";
 inline constexpr const char* GLUSTER_ROLE_KEY = "role";
-inline constexpr int GLUSTER_ID_SIZE = 64;
-inline constexpr int GLUSTER_ROLE_SIZE = 8;
-inline constexpr int GLUSTER_ROLE_MAX = 15;
-inline constexpr int GLUSTER_ROLE_STORAGE_NODE = 0x1;
+inline constexpr int kGlusterIdSize = 64;
+inline constexpr int kGlusterRoleSize = 8;
+inline constexpr int kGlusterRoleMax = 15;
+inline constexpr int kGlusterRoleStorageNode = 0x1;
 // Entries of a volume root with this in their name are bricks of that file system.
 inline constexpr const char* GLUSTER_BRICK_MARK = "@brick";
 
@@ -36,11 +36,11 @@ inline constexpr const char* SERVICE_CFG_ERROR_DIR = "/usr/quil/etc/quilservice.
 inline constexpr const char* SERVICE_CFG_OVERRIDE_DIR = "/usr/quil/etc/quilservice.override";
 inline constexpr const char* SERVICE_CFG_RUNTIME_DIR = "/run/quilservice/service";
 inline constexpr const char* SERVICE_CFG_SUFFIX = ".cfg";
-inline constexpr int SERVICE_CFG_PATH_SIZE = 4095;
-inline constexpr int SERVICE_CFG_ENUM_PATH_SIZE = 255;
-inline constexpr int SERVICE_NAME_SIZE = 255;
-inline constexpr int SERVICE_ENUM_SCRATCH_SIZE = 512;
-inline constexpr int SERVICE_RUN_VALUE_SIZE = 6;
-inline constexpr int SERVICE_PACKAGE_VALUE_SIZE = 32;
-inline constexpr int SERVICE_CFG_DIR_MODE = 0755;
-inline constexpr int SERVICE_CFG_FILE_MODE = 0644;
+inline constexpr int kServiceCfgPathSize = 4095;
+inline constexpr int kServiceCfgEnumPathSize = 255;
+inline constexpr int kServiceNameSize = 255;
+inline constexpr int kServiceEnumScratchSize = 512;
+inline constexpr int kServiceRunValueSize = 6;
+inline constexpr int kServicePackageValueSize = 32;
+inline constexpr int kServiceCfgDirMode = 0755;
+inline constexpr int kServiceCfgFileMode = 0644;

@@ -31,9 +31,9 @@ struct VolumeRootPathInfo {
 };
 
 // Column values of a volume table row.
-inline constexpr int VOLUME_STATUS_CRASHED = 2;
-inline constexpr int VOLUME_TASK_BUILDING = 2;
-inline constexpr int VOLUME_COLUMN_OTHER = 1;
+inline constexpr int kVolumeStatusCrashed = 2;
+inline constexpr int kVolumeTaskBuilding = 2;
+inline constexpr int kVolumeColumnOther = 1;
 
 struct VolumeTabRow {
     char devPath[128];

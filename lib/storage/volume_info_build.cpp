@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int LOCATIONS_WITH_BRICKS = VOLUME_LOC_INTERNAL | VOLUME_LOC_EUNIT;
+constexpr int kLocationsWithBricks = VOLUME_LOC_INTERNAL | VOLUME_LOC_EUNIT;
 
 void FillMountState(VolumeInfo* info, const VolumeTabRow* row) {
     FS_INFO* fs = nullptr;
@@ -29,8 +29,7 @@ void FillMountState(VolumeInfo* info, const VolumeTabRow* row) {
     info->mounted = 1;
     info->availBytes = fs->availBytes;
     info->totalBytes = fs->totalBytes;
-    info->writable =
-        (row->status != VOLUME_STATUS_CRASHED && fs->mountState != FS_MOUNT_RO) ? 1 : 0;
+    info->writable = (row->status != kVolumeStatusCrashed && fs->mountState != kFsMountRo) ? 1 : 0;
     QUILFSInfoFree(fs);
 }
 
@@ -48,7 +47,7 @@ int VolumeInfoListFromRows(const VolumeTabRow* rows, int stopAfterFirst, int inc
                            VolumeInfo** out) {
     VolumeInfo* built = nullptr;
     for (const VolumeTabRow* row = rows; row; row = row->next) {
-        if ((row->location & LOCATIONS_WITH_BRICKS) && !includeBricks &&
+        if ((row->location & kLocationsWithBricks) && !includeBricks &&
             QUILVolumeIsUsedByGlusterfs(row->mountPoint) == 1) {
             continue;
         }
@@ -88,13 +87,13 @@ VolumeEnumResult VolumeInfoListFromTable(int mask, int stopAfterFirst, int inclu
                                          VolumeInfo** out) {
     VolumeTabRow* rows = nullptr;
     if (QUILVolumeTableEnum(&rows, VolumeLocationFilter, &mask) != 0) {
-        LIB_ERROR_SET(ERR_VOLUME_TABLE);
+        LIB_ERROR_SET(kErrVolumeTable);
         return VOLUME_ENUM_TABLE_FAILED;
     }
     const int result = VolumeInfoListFromRows(rows, stopAfterFirst, includeBricks, out);
     QUILVolumeTableFree(rows);
     if (result != 0) {
-        LIB_ERROR_SET(ERR_VOLUME_INFO);
+        LIB_ERROR_SET(kErrVolumeInfo);
         return VOLUME_ENUM_BUILD_FAILED;
     }
     return VOLUME_ENUM_OK;

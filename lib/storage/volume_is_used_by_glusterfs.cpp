@@ -24,18 +24,18 @@ int GlusterRole() {
     if (QLIBCFileCheckKeyValue(CONF_CURRENT_FILE, GLUSTER_JOIN_KEY, "yes", 0) != 1) {
         return 0;
     }
-    char id[GLUSTER_ID_SIZE] = {};
+    char id[kGlusterIdSize] = {};
     int result = GlusterConfGet(GLUSTER_ID_KEY, id, sizeof(id));
     if (result <= 0) {
         return result;
     }
-    char role[GLUSTER_ROLE_SIZE] = {};
+    char role[kGlusterRoleSize] = {};
     result = GlusterConfGet(GLUSTER_ROLE_KEY, role, sizeof(role));
     if (result <= 0) {
         return result;
     }
     const long value = strtol(role, nullptr, 10);
-    return (value >= 1 && value <= GLUSTER_ROLE_MAX) ? static_cast<int>(value) : 0;
+    return (value >= 1 && value <= kGlusterRoleMax) ? static_cast<int>(value) : 0;
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ int QUILVolumeIsUsedByGlusterfs(const char* mountPath) {
         ULOG("Failed to check storage node of glusterservice.");
         return role;
     }
-    if (!(role & GLUSTER_ROLE_STORAGE_NODE)) {
+    if (!(role & kGlusterRoleStorageNode)) {
         return 0;
     }
     VolumeRootPathInfo root;

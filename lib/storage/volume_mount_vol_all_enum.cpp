@@ -3,13 +3,13 @@
 
 namespace {
 
-constexpr int INTERNAL_LOCATIONS = VOLUME_LOC_INTERNAL | VOLUME_LOC_EUNIT;
-constexpr int EXTERNAL_LOCATIONS = VOLUME_LOC_USB | VOLUME_LOC_ESATA;
+constexpr int kInternalLocations = VOLUME_LOC_INTERNAL | VOLUME_LOC_EUNIT;
+constexpr int kExternalLocations = VOLUME_LOC_USB | VOLUME_LOC_ESATA;
 
 // Appends the USB and eSATA volumes of mask, unsorted and never as bricks. 0 or -1.
 int AppendExternal(int stopAfterFirst, int mask, VolumeInfo** out) {
     const VolumeEnumResult result =
-        VolumeInfoListFromTable(mask & EXTERNAL_LOCATIONS, stopAfterFirst, 0, out);
+        VolumeInfoListFromTable(mask & kExternalLocations, stopAfterFirst, 0, out);
     return VOLUME_ENUM_CHECK(result);
 }
 
@@ -18,11 +18,11 @@ int AppendExternal(int stopAfterFirst, int mask, VolumeInfo** out) {
 VolumeInfo* QUILVolumeMountVolAllEnum(int stopAfterFirst, int locationMask, int includeBricks) {
     const int mask = locationMask == 0 ? VOLUME_LOC_INTERNAL : locationMask;
     VolumeInfo* list = nullptr;
-    if ((mask & INTERNAL_LOCATIONS) &&
+    if ((mask & kInternalLocations) &&
         VolumeInfoEnumInternal(stopAfterFirst, includeBricks, &list) != 0) {
         return nullptr;
     }
-    if ((mask & EXTERNAL_LOCATIONS) && AppendExternal(stopAfterFirst, mask, &list) != 0) {
+    if ((mask & kExternalLocations) && AppendExternal(stopAfterFirst, mask, &list) != 0) {
         ULOG("Fail to enum external volume");
         QUILVolumeInfoListFree(list);
         return nullptr;

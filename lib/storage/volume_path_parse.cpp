@@ -13,7 +13,7 @@ struct VolumePrefix {
 };
 
 // Tried in this order: longer prefixes before "/volume", which they all extend.
-constexpr VolumePrefix VOLUME_PREFIXES[] = {
+constexpr VolumePrefix kVolumePrefixes[] = {
     {"/volumeX", VOLUME_PATH_EUNIT, true},    {"/volumeUSB", VOLUME_PATH_USB, false},
     {"/volumeSATA", VOLUME_PATH_SATA, false}, {"/volumeGluster", VOLUME_PATH_GLUSTER, false},
     {"/volume", VOLUME_PATH_INTERNAL, true},
@@ -51,7 +51,7 @@ int QUILVolumePathParse(const char* path, VolumePathInfo* info) {
         LIB_ERROR_SET(ERR_BAD_PARAMETER);
         return -1;
     }
-    for (const VolumePrefix& candidate : VOLUME_PREFIXES) {
+    for (const VolumePrefix& candidate : kVolumePrefixes) {
         const size_t length = strlen(candidate.prefix);
         if (strncmp(path, candidate.prefix, length) != 0) {
             continue;

@@ -7,7 +7,7 @@
 namespace {
 
 // Share directory names read from a path; longer names are cut to this.
-constexpr int SHARE_NAME_SIZE = 128;
+constexpr int kShareNameSize = 128;
 constexpr const char* USB_SHARE_PREFIX = "usbshare";
 constexpr const char* SATA_SHARE_NAME = "satashare";
 constexpr const char* SATA_SHARE_ROOT = "/volumeSATA/satashare";
@@ -20,7 +20,7 @@ int ParseRoot(const char* path, char* root, int size) {
     int m = 0;
     int a = 0;
     int b = 0;
-    char name[SHARE_NAME_SIZE] = {};
+    char name[kShareNameSize] = {};
     if (sscanf(path, "/volume%d.snap_%d/%*s", &n, &m) == 2) {
         snprintf(root, size, "/volume%d.snap_%d", n, m);
         return VOLUME_PATH_INTERNAL;

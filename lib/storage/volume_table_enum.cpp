@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int VOLUME_TABLE_COLUMNS = 6;
+constexpr int kVolumeTableColumns = 6;
 constexpr const char* VOLUME_TABLE_SEPARATORS = " \t\r\n";
 
 struct WordCode {
@@ -18,19 +18,19 @@ struct WordCode {
     int code;
 };
 
-constexpr WordCode LOCATION_WORDS[] = {
+constexpr WordCode kLocationWords[] = {
     {"loc-internal", VOLUME_LOC_INTERNAL},
     {"loc-eunit", VOLUME_LOC_EUNIT},
     {"loc-usb", VOLUME_LOC_USB},
     {"loc-esata", VOLUME_LOC_ESATA},
 };
 
-constexpr WordCode CONTAINER_WORDS[] = {
+constexpr WordCode kContainerWords[] = {
     {"cnr-cross", 1},
     {"cnr-internal", 2},
     {"cnr-eunit", 4},
 };
-constexpr int CONTAINER_OTHER = 8;
+constexpr int kContainerOther = 8;
 
 // Code of word, or fallback when it is none of the table's words.
 int WordToCode(const WordCode* table, size_t count, const char* word, int fallback) {
@@ -58,25 +58,25 @@ int ParseRow(const char* line, VolumeTabRow* row) {
     if (!tokens.list || QLIBCStrTok(line, VOLUME_TABLE_SEPARATORS, &tokens.list) < 0) {
         return -1;
     }
-    if (tokens.list->count != VOLUME_TABLE_COLUMNS) {
+    if (tokens.list->count != kVolumeTableColumns) {
         ULOG_AT(LOG_DEBUG, "Wrong volume table row format [%.*s]", TextLength(line), line);
         return -1;
     }
     const char* const* column = tokens.list->entries;
-    const int location = WordToCode(LOCATION_WORDS, std::size(LOCATION_WORDS), column[4], 0);
+    const int location = WordToCode(kLocationWords, std::size(kLocationWords), column[4], 0);
     if (location == 0) {
         ULOG_AT(LOG_DEBUG, "Invalid location [%s] in volumetab column", column[4]);
         ULOG_AT(LOG_DEBUG, "Fail to parse volume table column from [%.*s]", TextLength(line), line);
-        LIB_ERROR_SET(ERR_VOLUME_TABLE);
+        LIB_ERROR_SET(kErrVolumeTable);
         return -1;
     }
     snprintf(row->devPath, sizeof(row->devPath), "%s", column[0]);
     snprintf(row->mountPoint, sizeof(row->mountPoint), "%s", column[1]);
-    row->status = strcmp(column[2], "crashed") == 0 ? VOLUME_STATUS_CRASHED : VOLUME_COLUMN_OTHER;
-    row->task = strcmp(column[3], "building") == 0 ? VOLUME_TASK_BUILDING : VOLUME_COLUMN_OTHER;
+    row->status = strcmp(column[2], "crashed") == 0 ? kVolumeStatusCrashed : kVolumeColumnOther;
+    row->task = strcmp(column[3], "building") == 0 ? kVolumeTaskBuilding : kVolumeColumnOther;
     row->location = location;
     row->container =
-        WordToCode(CONTAINER_WORDS, std::size(CONTAINER_WORDS), column[5], CONTAINER_OTHER);
+        WordToCode(kContainerWords, std::size(kContainerWords), column[5], kContainerOther);
     row->next = nullptr;
     return 0;
 }

@@ -9,9 +9,9 @@
 #include "boot/boot_lock.h"
 #include "boot/cksum.h"
 #include "lib/core/proc.h"
+#include "lib/updater_base/settings.h"
 #include "tests/boot/boot_images_devutil.h"
 #include "tests/boot/boot_lock_devutil.h"
-#include "updater/base/settings.h"
 
 namespace {
 
@@ -31,8 +31,8 @@ class BootImagesDevTest : public ::testing::Test {
         original_ = BootPartitionFiles();
         ASSERT_TRUE(original_.count("zImage")) << "no boot set on the device";
         QLIBCExec("/bin/rm", "-rf", kBackupDir);
-        for (int i = 0; i < BOOT_PATCH_TABLE_ROWS; ++i) {
-            table_[i] = BOOT_PATCH_TABLE[i];
+        for (int i = 0; i < kBootPatchTableRows; ++i) {
+            table_[i] = kBootPatchTable[i];
         }
     }
     void TearDown() override {
@@ -66,7 +66,7 @@ class BootImagesDevTest : public ::testing::Test {
 
     PatchDir patch_;
     Files original_;
-    BootPatchInfo table_[BOOT_PATCH_TABLE_ROWS];
+    BootPatchInfo table_[kBootPatchTableRows];
     bool mounted_ = false;
 };
 
@@ -81,9 +81,9 @@ TEST_F(BootImagesDevTest, InstalledFilesVerifyAndRestoreBringsBackTheOldSet) {
     boottest::SyslogMark log;
 
     Mount();
-    ASSERT_EQ(QUILBootInitPatch(table_, BOOT_PATCH_TABLE_ROWS), 0);
-    ASSERT_EQ(QUILBootBackupImages(table_, BOOT_PATCH_TABLE_ROWS), 0);
-    ASSERT_EQ(QUILBootInstallPatch(table_, BOOT_PATCH_TABLE_ROWS, 0), 0);
+    ASSERT_EQ(QUILBootInitPatch(table_, kBootPatchTableRows), 0);
+    ASSERT_EQ(QUILBootBackupImages(table_, kBootPatchTableRows), 0);
+    ASSERT_EQ(QUILBootInstallPatch(table_, kBootPatchTableRows, 0), 0);
     Unmount();
 
     Files after = BootPartitionFiles();
@@ -95,7 +95,7 @@ TEST_F(BootImagesDevTest, InstalledFilesVerifyAndRestoreBringsBackTheOldSet) {
     }
     Mount();
     EXPECT_EQ(QUILBootVerifyPatch(BOOT_MOUNT_POINT), 0);
-    EXPECT_EQ(QUILBootRestoreImages(table_, BOOT_PATCH_TABLE_ROWS), 0);
+    EXPECT_EQ(QUILBootRestoreImages(table_, kBootPatchTableRows), 0);
     Unmount();
     EXPECT_EQ(BootPartitionFiles(), before);
 
@@ -113,10 +113,10 @@ TEST_F(BootImagesDevTest, AFileTheUpdateAddedIsRemovedByTheRestore) {
     before.erase("grub_cksum.quil");
     bootimg::SetBootPartitionFiles(before);
     Mount();
-    ASSERT_EQ(QUILBootInitPatch(table_, BOOT_PATCH_TABLE_ROWS), 0);
+    ASSERT_EQ(QUILBootInitPatch(table_, kBootPatchTableRows), 0);
     // grub_cksum.quil is required in the backup: without it the backup fails.
     boottest::SyslogMark log;
-    EXPECT_EQ(QUILBootBackupImages(table_, BOOT_PATCH_TABLE_ROWS), -1);
+    EXPECT_EQ(QUILBootBackupImages(table_, kBootPatchTableRows), -1);
     EXPECT_EQ(CountLogged(log.Since(), kFile,
                           "fail to backup images. cp -f /tmp/bootmnt/grub_cksum.quil "
                           "/volume1/quilb@ckup/grub_cksum.quil"),
@@ -127,10 +127,10 @@ TEST_F(BootImagesDevTest, AFileTheUpdateAddedIsRemovedByTheRestore) {
     before.erase("vendor");
     bootimg::SetBootPartitionFiles(before);
     Mount();
-    ASSERT_EQ(QUILBootBackupImages(table_, BOOT_PATCH_TABLE_ROWS), 0);
-    ASSERT_EQ(QUILBootInstallPatch(table_, BOOT_PATCH_TABLE_ROWS, 0), 0);
+    ASSERT_EQ(QUILBootBackupImages(table_, kBootPatchTableRows), 0);
+    ASSERT_EQ(QUILBootInstallPatch(table_, kBootPatchTableRows, 0), 0);
     EXPECT_TRUE(Exists("/tmp/bootmnt/vendor"));
-    EXPECT_EQ(QUILBootRestoreImages(table_, BOOT_PATCH_TABLE_ROWS), 0);
+    EXPECT_EQ(QUILBootRestoreImages(table_, kBootPatchTableRows), 0);
     Unmount();
     EXPECT_EQ(BootPartitionFiles(), before);
 }
@@ -139,8 +139,8 @@ TEST_F(BootImagesDevTest, SmallUpdateLeavesTheManifestAlone) {
     WriteFullPatch();
     patch_.Manifest("");
     Mount();
-    ASSERT_EQ(QUILBootInitPatch(table_, BOOT_PATCH_TABLE_ROWS), 0);
-    ASSERT_EQ(QUILBootInstallPatch(table_, BOOT_PATCH_TABLE_ROWS, 1), 0);
+    ASSERT_EQ(QUILBootInitPatch(table_, kBootPatchTableRows), 0);
+    ASSERT_EQ(QUILBootInstallPatch(table_, kBootPatchTableRows, 1), 0);
     Unmount();
     Files after = BootPartitionFiles();
     EXPECT_EQ(after["zImage"], "new kernel image\n");
@@ -152,11 +152,11 @@ TEST_F(BootImagesDevTest, InitNamesTheMissingBootFile) {
     WriteFullPatch();
     unlink("vender");
     Mount();
-    EXPECT_EQ(QUILBootInitPatch(table_, BOOT_PATCH_TABLE_ROWS), 0);
+    EXPECT_EQ(QUILBootInitPatch(table_, kBootPatchTableRows), 0);
     EXPECT_EQ(table_[2].update, 0);
     unlink("rd.gz");
     boottest::SyslogMark log;
-    EXPECT_EQ(QUILBootInitPatch(table_, BOOT_PATCH_TABLE_ROWS), -1);
+    EXPECT_EQ(QUILBootInitPatch(table_, kBootPatchTableRows), -1);
     EXPECT_EQ(CountLogged(log.Since(), kFile, "Lake of rd.gz for upgrade"), 1);
 }
 
@@ -164,9 +164,9 @@ TEST_F(BootImagesDevTest, InstallFailsOnAFileWithoutManifestLine) {
     std::string lines = WriteFullPatch();
     patch_.Manifest(lines.substr(lines.find('\n') + 1));  // no zImage line
     Mount();
-    ASSERT_EQ(QUILBootInitPatch(table_, BOOT_PATCH_TABLE_ROWS), 0);
+    ASSERT_EQ(QUILBootInitPatch(table_, kBootPatchTableRows), 0);
     boottest::SyslogMark log;
-    EXPECT_EQ(QUILBootInstallPatch(table_, BOOT_PATCH_TABLE_ROWS, 0), -1);
+    EXPECT_EQ(QUILBootInstallPatch(table_, kBootPatchTableRows, 0), -1);
     EXPECT_EQ(CountLogged(log.Since(), kFile,
                           "Fail to get checksum. [grep -i -F 'zImage' checksum.quil >> "
                           "/tmp/checksum.quil.tmp]"),

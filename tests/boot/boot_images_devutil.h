@@ -18,8 +18,8 @@
 #include "boot/boot_lock.h"
 #include "boot/cksum.h"
 #include "lib/core/proc.h"
+#include "lib/updater_base/settings.h"
 #include "tests/boot/boot_lock_devutil.h"
-#include "updater/base/settings.h"
 
 namespace bootimg {
 

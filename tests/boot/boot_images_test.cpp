@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "boot/boot_images.h"
+#include "lib/updater_base/settings.h"
 #include "tests/boot/boot_images_test_util.h"
-#include "updater/base/settings.h"
 #include "version/version_info.h"
 
 namespace {
@@ -57,8 +57,8 @@ class BootImagesTest : public ::testing::Test {
         ASSERT_NE(getcwd(savedCwd_, sizeof(savedCwd_)), nullptr);
         ASSERT_EQ(chdir(patch_.c_str()), 0);
         paths_ = {mount_.c_str(), backup_.c_str(), collect_.c_str(), root_.c_str(), patch_.c_str()};
-        for (int i = 0; i < BOOT_PATCH_TABLE_ROWS; ++i) {
-            table_[i] = BOOT_PATCH_TABLE[i];
+        for (int i = 0; i < kBootPatchTableRows; ++i) {
+            table_[i] = kBootPatchTable[i];
         }
         savedEmmc_ = UPDTSettings.isEmmcBoot;
         UPDTSettings.isEmmcBoot = false;
@@ -99,7 +99,7 @@ class BootImagesTest : public ::testing::Test {
     std::string base_, patch_, mount_, backup_, collect_, root_;
     char savedCwd_[PATH_MAX];
     BootImagePaths paths_;
-    BootPatchInfo table_[BOOT_PATCH_TABLE_ROWS];
+    BootPatchInfo table_[kBootPatchTableRows];
     bool savedEmmc_ = false;
 };
 
@@ -148,33 +148,33 @@ TEST_F(BootImagesTest, InitMarksPresentFilesAndRequiresTheBootFiles) {
     WriteFullPatch();
     unlink((patch_ + "/vender").c_str());
     unlink((patch_ + "/updater").c_str());
-    ASSERT_EQ(QUILBootInitPatchIn(&paths_, table_, BOOT_PATCH_TABLE_ROWS), 0);
-    const int expected[BOOT_PATCH_TABLE_ROWS] = {1, 1, 0, 1, 1, 0, 1, 1};
-    for (int i = 0; i < BOOT_PATCH_TABLE_ROWS; ++i) {
+    ASSERT_EQ(QUILBootInitPatchIn(&paths_, table_, kBootPatchTableRows), 0);
+    const int expected[kBootPatchTableRows] = {1, 1, 0, 1, 1, 0, 1, 1};
+    for (int i = 0; i < kBootPatchTableRows; ++i) {
         EXPECT_EQ(table_[i].update, expected[i]) << table_[i].name;
     }
     for (const char* required : {"zImage", "rd.gz", "grub_cksum.quil"}) {
         WriteFullPatch();
         unlink((patch_ + "/" + required).c_str());
-        EXPECT_EQ(QUILBootInitPatchIn(&paths_, table_, BOOT_PATCH_TABLE_ROWS), -1) << required;
+        EXPECT_EQ(QUILBootInitPatchIn(&paths_, table_, kBootPatchTableRows), -1) << required;
     }
 }
 
 TEST_F(BootImagesTest, BackupNeedsTheRequiredFilesOnly) {
     WriteFullPatch();
     WriteOldPartition();
-    ASSERT_EQ(QUILBootInitPatchIn(&paths_, table_, BOOT_PATCH_TABLE_ROWS), 0);
+    ASSERT_EQ(QUILBootInitPatchIn(&paths_, table_, kBootPatchTableRows), 0);
     // A vendor copy left by an earlier run must not survive: the partition
     // has no vendor now, so a restore has to remove it.
     ASSERT_EQ(mkdir(backup_.c_str(), 0755), 0);
     WriteFile(backup_ + "/vendor", "stale");
-    ASSERT_EQ(QUILBootBackupImagesIn(&paths_, table_, BOOT_PATCH_TABLE_ROWS), 0);
+    ASSERT_EQ(QUILBootBackupImagesIn(&paths_, table_, kBootPatchTableRows), 0);
     EXPECT_EQ(ReadFile(backup_ + "/zImage"), "old zImage");
     EXPECT_EQ(ReadFile(backup_ + "/checksum.quil"), "old checksum.quil");
     EXPECT_FALSE(Exists(backup_ + "/vendor"));
 
     unlink((mount_ + "/zImage").c_str());
-    EXPECT_EQ(QUILBootBackupImagesIn(&paths_, table_, BOOT_PATCH_TABLE_ROWS), -1);
+    EXPECT_EQ(QUILBootBackupImagesIn(&paths_, table_, kBootPatchTableRows), -1);
 }
 
 TEST_F(BootImagesTest, InstallCopiesRemovesAndWritesExactlyTheCopiedFilesLines) {
@@ -202,8 +202,8 @@ TEST_F(BootImagesTest, InstallCopiesRemovesAndWritesExactlyTheCopiedFilesLines) 
         UPDTSettings.isEmmcBoot = c.emmc;
         WriteFullPatch();
         WriteOldPartition();
-        ASSERT_EQ(QUILBootInitPatchIn(&paths_, table_, BOOT_PATCH_TABLE_ROWS), 0);
-        ASSERT_EQ(QUILBootInstallPatchIn(&paths_, table_, BOOT_PATCH_TABLE_ROWS, 0), 0);
+        ASSERT_EQ(QUILBootInitPatchIn(&paths_, table_, kBootPatchTableRows), 0);
+        ASSERT_EQ(QUILBootInstallPatchIn(&paths_, table_, kBootPatchTableRows, 0), 0);
         std::vector<std::string> files = MountFiles();
         files.pop_back();
         EXPECT_EQ(files, c.files) << c.emmc;
@@ -215,8 +215,8 @@ TEST_F(BootImagesTest, SmallUpdateCopiesWithoutTouchingTheManifest) {
     WriteFullPatch();
     WriteFile(patch_ + "/checksum.quil", "no lines for any file\n");
     WriteOldPartition();
-    ASSERT_EQ(QUILBootInitPatchIn(&paths_, table_, BOOT_PATCH_TABLE_ROWS), 0);
-    ASSERT_EQ(QUILBootInstallPatchIn(&paths_, table_, BOOT_PATCH_TABLE_ROWS, 1), 0);
+    ASSERT_EQ(QUILBootInitPatchIn(&paths_, table_, kBootPatchTableRows), 0);
+    ASSERT_EQ(QUILBootInstallPatchIn(&paths_, table_, kBootPatchTableRows, 1), 0);
     EXPECT_EQ(ReadFile(mount_ + "/zImage"), "new zImage");
     EXPECT_EQ(ReadFile(mount_ + "/checksum.quil"), "old checksum.quil");
     EXPECT_FALSE(Exists(collect_));
@@ -226,8 +226,8 @@ TEST_F(BootImagesTest, InstallStopsAtAFileWithoutManifestLine) {
     WriteFullPatch();
     WriteFile(patch_ + "/checksum.quil", "111 7 zImage 9 300\n");
     WriteOldPartition();
-    ASSERT_EQ(QUILBootInitPatchIn(&paths_, table_, BOOT_PATCH_TABLE_ROWS), 0);
-    EXPECT_EQ(QUILBootInstallPatchIn(&paths_, table_, BOOT_PATCH_TABLE_ROWS, 0), -1);
+    ASSERT_EQ(QUILBootInitPatchIn(&paths_, table_, kBootPatchTableRows), 0);
+    EXPECT_EQ(QUILBootInstallPatchIn(&paths_, table_, kBootPatchTableRows, 0), -1);
     // zImage went in before rd.gz failed; the old manifest stays until the end.
     EXPECT_EQ(ReadFile(mount_ + "/zImage"), "new zImage");
     EXPECT_EQ(ReadFile(mount_ + "/rd.gz"), "old rd.gz");
@@ -237,12 +237,12 @@ TEST_F(BootImagesTest, InstallStopsAtAFileWithoutManifestLine) {
 TEST_F(BootImagesTest, InstallReturnsTheVersionReadersCode) {
     WriteFullPatch();
     WriteOldPartition();
-    ASSERT_EQ(QUILBootInitPatchIn(&paths_, table_, BOOT_PATCH_TABLE_ROWS), 0);
+    ASSERT_EQ(QUILBootInitPatchIn(&paths_, table_, kBootPatchTableRows), 0);
     WriteFile(patch_ + "/VERSION", "unique=\"orx_x86\"\n");
-    EXPECT_EQ(QUILBootInstallPatchIn(&paths_, table_, BOOT_PATCH_TABLE_ROWS, 0),
+    EXPECT_EQ(QUILBootInstallPatchIn(&paths_, table_, kBootPatchTableRows, 0),
               VERSION_ERR_PATCH_RECORD);
     unlink((root_ + "/etc.defaults/VERSION").c_str());
-    EXPECT_EQ(QUILBootInstallPatchIn(&paths_, table_, BOOT_PATCH_TABLE_ROWS, 0),
+    EXPECT_EQ(QUILBootInstallPatchIn(&paths_, table_, kBootPatchTableRows, 0),
               VERSION_ERR_SYSTEM_RECORD);
     EXPECT_EQ(ReadFile(mount_ + "/zImage"), "old zImage");
 }
@@ -251,29 +251,29 @@ TEST_F(BootImagesTest, RestoreBringsBackThePartitionByteForByte) {
     WriteFullPatch();
     WriteOldPartition();
     std::vector<std::string> before = MountFiles();
-    ASSERT_EQ(QUILBootInitPatchIn(&paths_, table_, BOOT_PATCH_TABLE_ROWS), 0);
-    ASSERT_EQ(QUILBootBackupImagesIn(&paths_, table_, BOOT_PATCH_TABLE_ROWS), 0);
-    ASSERT_EQ(QUILBootInstallPatchIn(&paths_, table_, BOOT_PATCH_TABLE_ROWS, 0), 0);
+    ASSERT_EQ(QUILBootInitPatchIn(&paths_, table_, kBootPatchTableRows), 0);
+    ASSERT_EQ(QUILBootBackupImagesIn(&paths_, table_, kBootPatchTableRows), 0);
+    ASSERT_EQ(QUILBootInstallPatchIn(&paths_, table_, kBootPatchTableRows, 0), 0);
     ASSERT_NE(MountFiles(), before);
     // Restoring twice is as good as once: files already gone stay gone.
-    EXPECT_EQ(QUILBootRestoreImagesIn(&paths_, table_, BOOT_PATCH_TABLE_ROWS), 0);
+    EXPECT_EQ(QUILBootRestoreImagesIn(&paths_, table_, kBootPatchTableRows), 0);
     EXPECT_EQ(MountFiles(), before);
-    EXPECT_EQ(QUILBootRestoreImagesIn(&paths_, table_, BOOT_PATCH_TABLE_ROWS), 0);
+    EXPECT_EQ(QUILBootRestoreImagesIn(&paths_, table_, kBootPatchTableRows), 0);
     EXPECT_EQ(MountFiles(), before);
 }
 
 TEST_F(BootImagesTest, RestoreTriesEveryRowAndReportsAFailure) {
     WriteFullPatch();
     WriteOldPartition();
-    ASSERT_EQ(QUILBootInitPatchIn(&paths_, table_, BOOT_PATCH_TABLE_ROWS), 0);
-    ASSERT_EQ(QUILBootBackupImagesIn(&paths_, table_, BOOT_PATCH_TABLE_ROWS), 0);
-    ASSERT_EQ(QUILBootInstallPatchIn(&paths_, table_, BOOT_PATCH_TABLE_ROWS, 0), 0);
+    ASSERT_EQ(QUILBootInitPatchIn(&paths_, table_, kBootPatchTableRows), 0);
+    ASSERT_EQ(QUILBootBackupImagesIn(&paths_, table_, kBootPatchTableRows), 0);
+    ASSERT_EQ(QUILBootInstallPatchIn(&paths_, table_, kBootPatchTableRows, 0), 0);
     // zImage cannot be put back (a directory stands in its way); the rows
     // after it are still restored.
     unlink((mount_ + "/zImage").c_str());
     ASSERT_EQ(mkdir((mount_ + "/zImage").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((mount_ + "/zImage/zImage").c_str(), 0755), 0);
-    EXPECT_EQ(QUILBootRestoreImagesIn(&paths_, table_, BOOT_PATCH_TABLE_ROWS), -1);
+    EXPECT_EQ(QUILBootRestoreImagesIn(&paths_, table_, kBootPatchTableRows), -1);
     EXPECT_EQ(ReadFile(mount_ + "/rd.gz"), "old rd.gz");
     EXPECT_EQ(ReadFile(mount_ + "/checksum.quil"), "old checksum.quil");
     EXPECT_EQ(ReadFile(mount_ + "/grub_cksum.quil"), "old grub_cksum.quil");

@@ -63,7 +63,7 @@ struct InstallFlagMark : Recorded {
 
 // Removes the boot lock semaphore set, so the next user creates it afresh.
 inline void RemoveBootSem() {
-    int id = semget(BOOT_SEM_KEY, 1, 0666);
+    int id = semget(kBootSemKey, 1, 0666);
     if (id >= 0) {
         (void)semctl(id, 0, IPC_RMID);
     }
@@ -71,7 +71,7 @@ inline void RemoveBootSem() {
 
 // Value of the boot lock semaphore: 1 free, 0 held; -1 when there is no set.
 inline int BootSemValue() {
-    int id = semget(BOOT_SEM_KEY, 1, 0666);
+    int id = semget(kBootSemKey, 1, 0666);
     return id < 0 ? -1 : semctl(id, 0, GETVAL);
 }
 

@@ -11,8 +11,8 @@
 
 #include "boot/cksum.h"
 #include "boot/factory.h"
+#include "lib/updater_base/settings.h"
 #include "tests/boot/grub_devutil.h"
-#include "updater/base/settings.h"
 
 namespace {
 

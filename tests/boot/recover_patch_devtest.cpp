@@ -6,9 +6,9 @@
 
 #include "boot/cksum.h"
 #include "boot/recover_patch.h"
+#include "lib/updater_base/shell.h"
 #include "tests/boot/boot_images_devutil.h"
 #include "tests/boot/boot_lock_devutil.h"
-#include "updater/base/shell.h"
 
 namespace {
 
@@ -81,7 +81,7 @@ TEST_F(RecoverPatchDevTest, BacksUpTheEligibleFilesWithTheirLines) {
 }
 
 TEST_F(RecoverPatchDevTest, ATooLongListFailsAndLeavesNothingMounted) {
-    for (int i = 0; i <= RECOVER_PATCH_MAX_FILES; ++i) {
+    for (int i = 0; i <= kRecoverPatchMaxFiles; ++i) {
         patch_.Add("f" + std::to_string(i), "x");
     }
     boottest::SyslogMark log;

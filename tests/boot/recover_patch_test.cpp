@@ -18,7 +18,7 @@ using boottest::Exists;
 using boottest::ReadFile;
 using boottest::WriteFile;
 
-using NameArray = char[RECOVER_PATCH_MAX_FILES][RECOVER_PATCH_NAME_SIZE];
+using NameArray = char[kRecoverPatchMaxFiles][kRecoverPatchNameSize];
 constexpr size_t kListBytes = sizeof(NameArray);
 
 class RecoverPatchTest : public ::testing::Test {
@@ -79,19 +79,18 @@ TEST_F(RecoverPatchTest, ListFailures) {
     for (const char* name : {"a", "b", "c"}) {
         WriteFile(patch_ + "/" + name, "x");
     }
-    EXPECT_EQ(QUILSystemPatchFileGet(patch_.c_str(), names, 2 * RECOVER_PATCH_NAME_SIZE, &count),
-              -7);
+    EXPECT_EQ(QUILSystemPatchFileGet(patch_.c_str(), names, 2 * kRecoverPatchNameSize, &count), -7);
     // A name that a slot cannot hold whole is not cut to another name.
-    WriteFile(patch_ + "/" + std::string(RECOVER_PATCH_NAME_SIZE, 'n'), "x");
+    WriteFile(patch_ + "/" + std::string(kRecoverPatchNameSize, 'n'), "x");
     EXPECT_EQ(QUILSystemPatchFileGet(patch_.c_str(), names, kListBytes, &count), -1);
 }
 
 TEST_F(RecoverPatchTest, ThirtyTwoFilesFitAndAThirtyThirdDoesNot) {
-    for (int i = 0; i < RECOVER_PATCH_MAX_FILES; ++i) {
+    for (int i = 0; i < kRecoverPatchMaxFiles; ++i) {
         WriteFile(patch_ + "/f" + std::to_string(i), "x");
     }
     WriteFile(patch_ + "/hda1.tgz", "x");
-    EXPECT_EQ(List(0).size(), static_cast<size_t>(RECOVER_PATCH_MAX_FILES));
+    EXPECT_EQ(List(0).size(), static_cast<size_t>(kRecoverPatchMaxFiles));
     WriteFile(patch_ + "/one_more", "x");
     List(-7);
 }

@@ -108,10 +108,9 @@ class HAPreHookTest : public ::testing::Test {
 };
 
 TEST(HAPreHookExpression, StoredExactly) {
-    EXPECT_EQ(strlen(HA_PRE_HOOK_SED_EXPR), 567u);
-    EXPECT_EQ(std::string(HA_PRE_HOOK_SED_EXPR).substr(0, 27), "/\"STRUCT  \")/ i \"UPDT_PRE\")");
-    EXPECT_EQ(std::string(HA_PRE_HOOK_SED_EXPR).substr(strlen(HA_PRE_HOOK_SED_EXPR) - 8),
-              "\\n}&\\n;;");
+    EXPECT_EQ(strlen(kHaPreHookSedExpr), 567u);
+    EXPECT_EQ(std::string(kHaPreHookSedExpr).substr(0, 27), "/\"STRUCT  \")/ i \"UPDT_PRE\")");
+    EXPECT_EQ(std::string(kHaPreHookSedExpr).substr(strlen(kHaPreHookSedExpr) - 8), "\\n}&\\n;;");
 }
 
 TEST_F(HAPreHookTest, HealthyPairRunsEveryStepInOrder) {
@@ -121,7 +120,7 @@ TEST_F(HAPreHookTest, HealthyPairRunsEveryStepInOrder) {
         "quilha\n--remote-name\n\n"
         "quilha\n--remote-drbdip\n\n"
         "sed\n-i\n" +
-        std::string(HA_PRE_HOOK_SED_EXPR) + "\n" + script_ +
+        std::string(kHaPreHookSedExpr) + "\n" + script_ +
         "\n\n"
         "rsync\n--port=874\n-ltsRcp\n--password-file=/etc/pw/rsync.pw\n" +
         script_ +

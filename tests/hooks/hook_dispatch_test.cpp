@@ -78,9 +78,9 @@ class HookDispatchTest : public ::testing::Test {
 // The shape of the real pre-update table: two every-build entries, then one
 // for installed builds up to 23722.
 const HookEntry kLikePre[] = {
-    {0, ActA, HOOK_KIND_HARD},
-    {0, ActB, HOOK_KIND_HARD},
-    {23722, ActVault, HOOK_KIND_SOFT},
+    {0, ActA, kHookKindHard},
+    {0, ActB, kHookKindHard},
+    {23722, ActVault, kHookKindSoft},
     {0, nullptr, 0},
 };
 
@@ -96,46 +96,46 @@ TEST_F(HookDispatchTest, InstalledBuildSelectsEntries) {
     };
     for (const Case& c : cases) {
         unlink(g_marks.c_str());
-        EXPECT_EQ(UPDTRunHookTable(kLikePre, HOOK_RUN_PRE, c.build), 0) << c.build;
+        EXPECT_EQ(UPDTRunHookTable(kLikePre, kHookRunPre, c.build), 0) << c.build;
         EXPECT_EQ(Marks(), c.marks) << c.build;
     }
 }
 
 TEST_F(HookDispatchTest, HardPreFailureStopsTheRunWithItsCode) {
     const HookEntry table[] = {
-        {0, ActFail57, HOOK_KIND_HARD},
-        {0, ActB, HOOK_KIND_HARD},
-        {23722, ActVault, HOOK_KIND_SOFT},
+        {0, ActFail57, kHookKindHard},
+        {0, ActB, kHookKindHard},
+        {23722, ActVault, kHookKindSoft},
         {0, nullptr, 0},
     };
-    EXPECT_EQ(UPDTRunHookTable(table, HOOK_RUN_PRE, 100), 57);
+    EXPECT_EQ(UPDTRunHookTable(table, kHookRunPre, 100), 57);
     EXPECT_EQ(Marks(), "fail57\n");
 }
 
 TEST_F(HookDispatchTest, SoftPreFailureIsPassedOver) {
     const HookEntry table[] = {
-        {0, ActA, HOOK_KIND_HARD},
-        {23722, ActFailMinus1, HOOK_KIND_SOFT},
+        {0, ActA, kHookKindHard},
+        {23722, ActFailMinus1, kHookKindSoft},
         {0, ActB, 7},  // any kind but 2 is soft
         {0, nullptr, 0},
     };
-    EXPECT_EQ(UPDTRunHookTable(table, HOOK_RUN_PRE, 100), 0);
+    EXPECT_EQ(UPDTRunHookTable(table, kHookRunPre, 100), 0);
     EXPECT_EQ(Marks(), "a\nfailm1\nb\n");
 }
 
 TEST_F(HookDispatchTest, PostFailuresNeverChangeTheResult) {
     const HookEntry table[] = {
-        {0, ActFailMinus1, HOOK_KIND_HARD},
-        {0, ActFail57, HOOK_KIND_HARD},
-        {0, ActA, HOOK_KIND_HARD},
+        {0, ActFailMinus1, kHookKindHard},
+        {0, ActFail57, kHookKindHard},
+        {0, ActA, kHookKindHard},
         {0, nullptr, 0},
     };
-    EXPECT_EQ(UPDTRunHookTable(table, HOOK_RUN_POST, 0), 0);
+    EXPECT_EQ(UPDTRunHookTable(table, kHookRunPost, 0), 0);
     EXPECT_EQ(Marks(), "failm1\nfail57\na\n");
 }
 
 TEST_F(HookDispatchTest, EntryResults) {
-    const HookEntry failing = {23722, ActFailMinus1, HOOK_KIND_SOFT};
+    const HookEntry failing = {23722, ActFailMinus1, kHookKindSoft};
     EXPECT_EQ(UPDTRunHookEntry(nullptr, 0), -1);
     EXPECT_EQ(UPDTRunHookEntry(&failing, 23722), 255);  // -1 as an exit status
     EXPECT_EQ(UPDTRunHookEntry(&failing, 23723), 0);    // does not apply: never started
@@ -152,11 +152,11 @@ TEST_F(HookDispatchTest, ActionReportsTheChildExitCode) {
 TEST_F(HookDispatchTest, ChildKilledBySignalIsAFailure) {
     EXPECT_EQ(UPDTRunHookAction(ActKilled), -1);
     const HookEntry table[] = {
-        {0, ActKilled, HOOK_KIND_HARD},
-        {0, ActB, HOOK_KIND_HARD},
+        {0, ActKilled, kHookKindHard},
+        {0, ActB, kHookKindHard},
         {0, nullptr, 0},
     };
-    EXPECT_EQ(UPDTRunHookTable(table, HOOK_RUN_PRE, 0), -1);
+    EXPECT_EQ(UPDTRunHookTable(table, kHookRunPre, 0), -1);
     EXPECT_EQ(Marks(), "");
 }
 
@@ -185,17 +185,17 @@ TEST_F(HookDispatchTest, InstalledBuildFromVersionFile) {
 TEST(HookTables, TablesAsShipped) {
     ASSERT_EQ(kUPDTPreHooks[0].action, UPDTCCCPrepareHook);
     EXPECT_EQ(kUPDTPreHooks[0].build, 0u);
-    EXPECT_EQ(kUPDTPreHooks[0].kind, HOOK_KIND_HARD);
+    EXPECT_EQ(kUPDTPreHooks[0].kind, kHookKindHard);
     ASSERT_EQ(kUPDTPreHooks[1].action, UPDTHAPreHook);
     EXPECT_EQ(kUPDTPreHooks[1].build, 0u);
-    EXPECT_EQ(kUPDTPreHooks[1].kind, HOOK_KIND_HARD);
+    EXPECT_EQ(kUPDTPreHooks[1].kind, kHookKindHard);
     ASSERT_EQ(kUPDTPreHooks[2].action, UpdateQuilPKIVaultKey);
     EXPECT_EQ(kUPDTPreHooks[2].build, 23722u);
-    EXPECT_EQ(kUPDTPreHooks[2].kind, HOOK_KIND_SOFT);
+    EXPECT_EQ(kUPDTPreHooks[2].kind, kHookKindSoft);
     EXPECT_EQ(kUPDTPreHooks[3].action, nullptr);
     ASSERT_EQ(kUPDTPostHooks[0].action, UPDTCCCRollbackHook);
     EXPECT_EQ(kUPDTPostHooks[0].build, 0u);
-    EXPECT_EQ(kUPDTPostHooks[0].kind, HOOK_KIND_HARD);
+    EXPECT_EQ(kUPDTPostHooks[0].kind, kHookKindHard);
     EXPECT_EQ(kUPDTPostHooks[1].action, nullptr);
 }
 

@@ -86,7 +86,7 @@ TEST_F(HooksDevTest, VaultHookRunsUpToBuild23722) {
         }
         size_t mark = orxsim::SimInsideSyslogMark();
         // No vault on the boot partition: the soft hook fails and the run goes on.
-        EXPECT_EQ(UPDTRunHooks(HOOK_RUN_PRE), 0) << (c.build ? c.build : "none");
+        EXPECT_EQ(UPDTRunHooks(kHookRunPre), 0) << (c.build ? c.build : "none");
         std::vector<std::string> logged = Logged(mark);
         EXPECT_EQ(Contains(logged, "execute hook action for version: 23722"), c.vaultRuns);
         EXPECT_EQ(Contains(logged, "UpdateQuilPKIVaultKey fail (load)"), c.vaultRuns);
@@ -103,7 +103,7 @@ TEST_F(HooksDevTest, HardClusterFailureStopsThePreRun) {
     FailingCluster();
     HealthyActivePair();
     size_t mark = orxsim::SimInsideSyslogMark();
-    EXPECT_EQ(UPDTRunHooks(HOOK_RUN_PRE), 57);
+    EXPECT_EQ(UPDTRunHooks(kHookRunPre), 57);
     std::vector<std::string> logged = Logged(mark);
     EXPECT_TRUE(Contains(logged, "upgrade flow is interruptted by hard type pre-hook, err=57"));
     // Neither the pair hook nor the vault hook started.
@@ -116,7 +116,7 @@ TEST_F(HooksDevTest, PostFailureIsLoggedAndTheResultStaysZero) {
     WriteVersion("42218");
     WriteFile(kCccInfo, "runccc=\"yes\"\n");  // no cluster tool: rollback fails
     size_t mark = orxsim::SimInsideSyslogMark();
-    EXPECT_EQ(UPDTRunHooks(HOOK_RUN_POST), 0);
+    EXPECT_EQ(UPDTRunHooks(kHookRunPost), 0);
     std::vector<std::string> logged = Logged(mark);
     EXPECT_TRUE(Contains(logged, "Failed to rollback upgrade prepare, ret: -1"));
     EXPECT_TRUE(Contains(logged, "post-hook of version 0 failed, err=255"));
@@ -203,7 +203,7 @@ TEST_F(HooksDevTest, PairFailuresStopTheUpdate) {
         SetTool("rsync", "--port=874", "", c.rsyncStatus);
         size_t mark = orxsim::SimInsideSyslogMark();
         // As the second hard pre-hook: the run stops with the hook's exit status.
-        EXPECT_EQ(UPDTRunHooks(HOOK_RUN_PRE), 255) << c.name;
+        EXPECT_EQ(UPDTRunHooks(kHookRunPre), 255) << c.name;
         std::vector<std::string> logged = Logged(mark);
         EXPECT_TRUE(Contains(logged, c.log)) << c.name;
         EXPECT_TRUE(Contains(logged, "upgrade flow is interruptted by hard type pre-hook, err=255"))

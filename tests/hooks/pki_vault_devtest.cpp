@@ -67,8 +67,8 @@ class PKIVaultDevTest : public ::testing::Test {
     void PlaceVault(Sealed sealed, const std::string* raw = nullptr) {
         ASSERT_EQ(QUILBootPartitionMount(), 0);
         fs::remove(PKI_VAULT_FILE);
-        unsigned char key[PKI_VAULT_KEY_SIZE];
-        unsigned char nonce[PKI_VAULT_NONCE_SIZE];
+        unsigned char key[kPkiVaultKeySize];
+        unsigned char nonce[kPkiVaultNonceSize];
         ASSERT_TRUE(PKIVaultNonce(nonce));
         if (sealed == Sealed::kLegacy) {
             ASSERT_TRUE(PKIVaultLegacyKey(key));
@@ -87,8 +87,8 @@ class PKIVaultDevTest : public ::testing::Test {
     void InspectVault(std::string* bytes, bool* opensCurrent, bool* opensLegacy) {
         ASSERT_EQ(QUILBootPartitionMount(), 0);
         *bytes = ReadFile(PKI_VAULT_FILE);
-        unsigned char current[PKI_VAULT_KEY_SIZE], legacy[PKI_VAULT_KEY_SIZE];
-        unsigned char nonce[PKI_VAULT_NONCE_SIZE], back[PKI_VAULT_PAYLOAD_SIZE];
+        unsigned char current[kPkiVaultKeySize], legacy[kPkiVaultKeySize];
+        unsigned char nonce[kPkiVaultNonceSize], back[kPkiVaultPayloadSize];
         EXPECT_TRUE(PKIVaultCurrentKey(current));
         EXPECT_TRUE(PKIVaultLegacyKey(legacy));
         EXPECT_TRUE(PKIVaultNonce(nonce));
@@ -106,7 +106,7 @@ class PKIVaultDevTest : public ::testing::Test {
         return n;
     }
     std::vector<std::string> saved_;
-    unsigned char payload_[PKI_VAULT_PAYLOAD_SIZE];
+    unsigned char payload_[kPkiVaultPayloadSize];
 };
 
 TEST_F(PKIVaultDevTest, LegacyVaultIsRekeyedAndTheLibraryCopiesGo) {
@@ -122,7 +122,7 @@ TEST_F(PKIVaultDevTest, LegacyVaultIsRekeyedAndTheLibraryCopiesGo) {
     std::string bytes;
     bool opensCurrent = false, opensLegacy = true;
     InspectVault(&bytes, &opensCurrent, &opensLegacy);
-    EXPECT_EQ(bytes.size(), PKI_VAULT_SIZE);
+    EXPECT_EQ(bytes.size(), kPkiVaultSize);
     EXPECT_TRUE(opensCurrent);
     EXPECT_FALSE(opensLegacy);
 }

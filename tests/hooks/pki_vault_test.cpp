@@ -47,17 +47,17 @@ class PKIVaultFileTest : public ::testing::Test {
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
     std::string dir_, vault_;
-    unsigned char key_[PKI_VAULT_KEY_SIZE];
-    unsigned char otherKey_[PKI_VAULT_KEY_SIZE];
-    unsigned char nonce_[PKI_VAULT_NONCE_SIZE];
-    unsigned char payload_[PKI_VAULT_PAYLOAD_SIZE];
+    unsigned char key_[kPkiVaultKeySize];
+    unsigned char otherKey_[kPkiVaultKeySize];
+    unsigned char nonce_[kPkiVaultNonceSize];
+    unsigned char payload_[kPkiVaultPayloadSize];
 };
 
 TEST_F(PKIVaultFileTest, SealedVaultIsTheSecretBoxOfThePayload) {
     ASSERT_TRUE(PKIVaultSealAt(vault_.c_str(), key_, nonce_, payload_));
     std::string bytes = ReadFile(vault_);
-    ASSERT_EQ(bytes.size(), PKI_VAULT_SIZE);
-    unsigned char expected[PKI_VAULT_SIZE];
+    ASSERT_EQ(bytes.size(), kPkiVaultSize);
+    unsigned char expected[kPkiVaultSize];
     ASSERT_EQ(crypto_secretbox_easy(expected, payload_, sizeof(payload_), nonce_, key_), 0);
     EXPECT_EQ(memcmp(bytes.data(), expected, sizeof(expected)), 0);
     struct stat st;
@@ -65,7 +65,7 @@ TEST_F(PKIVaultFileTest, SealedVaultIsTheSecretBoxOfThePayload) {
     EXPECT_EQ(st.st_mode & 07777, 0400u);
     EXPECT_NE(access((vault_ + ".new").c_str(), F_OK), 0);
 
-    unsigned char back[PKI_VAULT_PAYLOAD_SIZE] = {};
+    unsigned char back[kPkiVaultPayloadSize] = {};
     EXPECT_TRUE(PKIVaultOpenAt(vault_.c_str(), key_, nonce_, back, false));
     EXPECT_EQ(memcmp(back, payload_, sizeof(back)), 0);
     EXPECT_TRUE(PKIVaultOpenAt(vault_.c_str(), key_, nonce_, nullptr, true));
@@ -108,7 +108,7 @@ TEST_F(PKIVaultFileTest, UnusableVaultFiles) {
         if (!c.content.empty()) {
             WriteFile(path, c.content);
         }
-        unsigned char back[PKI_VAULT_PAYLOAD_SIZE];
+        unsigned char back[kPkiVaultPayloadSize];
         EXPECT_FALSE(PKIVaultOpenAt(path.c_str(), key_, nonce_, back, false)) << c.name;
         EXPECT_FALSE(PKIVaultOpenAt(path.c_str(), key_, nonce_, nullptr, true)) << c.name;
     }
@@ -116,11 +116,11 @@ TEST_F(PKIVaultFileTest, UnusableVaultFiles) {
 }
 
 TEST_F(PKIVaultFileTest, PayloadLengthMustBeExact) {
-    unsigned char buffer[PKI_VAULT_PAYLOAD_SIZE + 1] = {};
-    EXPECT_FALSE(PKIVaultLoad(buffer, PKI_VAULT_PAYLOAD_SIZE - 1));
-    EXPECT_FALSE(PKIVaultLoad(buffer, PKI_VAULT_PAYLOAD_SIZE + 1));
-    EXPECT_FALSE(PKIVaultFlush(buffer, PKI_VAULT_PAYLOAD_SIZE - 1));
-    EXPECT_FALSE(PKIVaultFlush(buffer, PKI_VAULT_PAYLOAD_SIZE + 1));
+    unsigned char buffer[kPkiVaultPayloadSize + 1] = {};
+    EXPECT_FALSE(PKIVaultLoad(buffer, kPkiVaultPayloadSize - 1));
+    EXPECT_FALSE(PKIVaultLoad(buffer, kPkiVaultPayloadSize + 1));
+    EXPECT_FALSE(PKIVaultFlush(buffer, kPkiVaultPayloadSize - 1));
+    EXPECT_FALSE(PKIVaultFlush(buffer, kPkiVaultPayloadSize + 1));
 }
 
 TEST_F(PKIVaultFileTest, MacDigestOverTheFirstLines) {

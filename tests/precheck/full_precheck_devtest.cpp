@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "lib/storage/fs_info.h"
+#include "lib/updater_base/settings.h"
 #include "precheck/full_precheck.h"
 #include "sim/sim_inside.h"
-#include "updater/base/settings.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include "lib/updater_base/settings.h"
 #include "tests/precheck/space_check_devtest_util.h"
-#include "updater/base/settings.h"
 
 namespace {
 

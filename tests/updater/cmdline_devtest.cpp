@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "lib/storage/conf_flags.h"
+#include "lib/updater_base/status.h"
 #include "sim/sim_inside.h"
-#include "updater/base/status.h"
 #include "updater/cmdline.h"
 
 namespace {

@@ -10,10 +10,10 @@
 #include "boot/boot_lock.h"
 #include "boot/cksum.h"
 #include "lib/core/proc.h"
+#include "lib/updater_base/settings.h"
+#include "lib/updater_base/status.h"
 #include "tests/boot/boot_images_devutil.h"
 #include "tests/boot/boot_lock_devutil.h"
-#include "updater/base/settings.h"
-#include "updater/base/status.h"
 #include "updater/flash_stage.h"
 #include "updater/update_run.h"
 

@@ -15,7 +15,7 @@
 
 #include "boot/cksum.h"
 #include "lib/core/proc.h"
-#include "updater/base/settings.h"
+#include "lib/updater_base/settings.h"
 #include "updater/staging.h"
 #include "updater/staging_internal.h"
 

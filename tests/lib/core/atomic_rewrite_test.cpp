@@ -15,12 +15,12 @@
 
 namespace {
 
-constexpr int LINES = 40000;  // about 2.5 MB
-constexpr int KILLS = 15;
+constexpr int kLines = 40000;  // about 2.5 MB
+constexpr int kKills = 15;
 
 std::string Content(const char* token) {
     std::string content;
-    for (int i = 0; i < LINES; ++i) {
+    for (int i = 0; i < kLines; ++i) {
         content += "line " + std::to_string(i) + " value=" + token + " padding padding\n";
     }
     return content;
@@ -29,8 +29,8 @@ std::string Content(const char* token) {
 // Rewrites the file back and forth between the two contents until killed.
 [[noreturn]] void RewriteForever(const std::string& path) {
     for (;;) {
-        if (QLIBCFileReplaceSubStr(path.c_str(), "AAAA", "BBBB") != LINES ||
-            QLIBCFileReplaceSubStr(path.c_str(), "BBBB", "AAAA") != LINES) {
+        if (QLIBCFileReplaceSubStr(path.c_str(), "AAAA", "BBBB") != kLines ||
+            QLIBCFileReplaceSubStr(path.c_str(), "BBBB", "AAAA") != kLines) {
             _exit(1);
         }
     }
@@ -67,7 +67,7 @@ TEST(AtomicRewrite, KilledWriterLeavesOldOrNewFile) {
     std::uniform_int_distribution<int> delayUsec(1000, 120000);
     int seenOld = 0;
     int seenNew = 0;
-    for (int round = 0; round < KILLS; ++round) {
+    for (int round = 0; round < kKills; ++round) {
         pid_t writer = fork();
         ASSERT_GE(writer, 0);
         if (writer == 0) {

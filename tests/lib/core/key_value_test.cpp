@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int NOT_READ = -99;
+constexpr int kNotRead = -99;
 
 std::vector<std::string> DirNames(const std::string& path) {
     std::vector<std::string> names;
@@ -257,20 +257,20 @@ TEST(KeyValueSet, FailuresChangeNothing) {
 
 // A file that exists but cannot be read is refused, never truncated and recreated.
 TEST(KeyValueSet, OtherOpenFailuresDoNotTruncate) {
-    constexpr uid_t NOBODY = 65534;
+    constexpr uid_t kNobody = 65534;
     TempDir dir;
     std::string path = dir.file("conf");
     WriteFile(path, "k=1\n");
     if (geteuid() == 0) {
         // Root reads any file: the writer runs as an ordinary user instead.
         ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
-        ASSERT_EQ(chown(path.c_str(), NOBODY, NOBODY), 0);
+        ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
     }
     ASSERT_EQ(chmod(path.c_str(), 0200), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (geteuid() == 0 && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) {
+        if (geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
             _exit(2);
         }
         int result = QLIBCFileSetKeyValue(path.c_str(), "k", "2", nullptr);

@@ -150,9 +150,9 @@ TEST(ProcExec, KeepCwdFlagsKeepTheWorkingDirectory) {
     std::string out = dir.file("cwd");
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-    ASSERT_EQ(QLIBCProcExecl("/bin/sh", FORK_FLAGS_KEEP_CWD, "-c", "pwd -P > \"$0\"", out.c_str(),
-                             nullptr),
-              0);
+    ASSERT_EQ(
+        QLIBCProcExecl("/bin/sh", kForkFlagsKeepCwd, "-c", "pwd -P > \"$0\"", out.c_str(), nullptr),
+        0);
     char real[4096];
     ASSERT_NE(realpath(cwd, real), nullptr);
     EXPECT_EQ(ReadFile(out), std::string(real) + "\n");
@@ -329,18 +329,18 @@ TEST(ProcPopen, OwnerCredentials) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "taking another user's credentials needs root";
     }
-    constexpr uid_t NOBODY = 65534;
+    constexpr uid_t kNobody = 65534;
     TempDir dir;
     ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
     std::string program = dir.file("whoami.sh");
     WriteFile(program, "#!/bin/sh\n/usr/bin/id -u; /usr/bin/id -g\n");
     ASSERT_EQ(chmod(program.c_str(), 0755), 0);
-    ASSERT_EQ(chown(program.c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(chown(program.c_str(), kNobody, kNobody), 0);
     FILE* stream = QLIBCProcPopen(program.c_str(), "rp", nullptr);
     ASSERT_NE(stream, nullptr);
     std::string ids = ReadAll(stream);
     EXPECT_EQ(QLIBCProcPclose(stream), 0);
-    EXPECT_EQ(ids.substr(0, ids.find('\n')), std::to_string(NOBODY));
+    EXPECT_EQ(ids.substr(0, ids.find('\n')), std::to_string(kNobody));
 }
 
 namespace {

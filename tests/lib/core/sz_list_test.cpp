@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr int HEADER = static_cast<int>(offsetof(SzList, entries));
-constexpr int POINTER = static_cast<int>(sizeof(char*));
+constexpr int kHeader = static_cast<int>(offsetof(SzList, entries));
+constexpr int kPointer = static_cast<int>(sizeof(char*));
 
 std::vector<std::string> Entries(const SzList* list) {
     std::vector<std::string> entries;
@@ -36,8 +36,8 @@ TEST(SzList, AllocLayout) {
         ASSERT_NE(list.list, nullptr);
         EXPECT_EQ(list.list->size, 512);
         EXPECT_EQ(list.list->count, 0);
-        EXPECT_EQ(list.list->free, 512 - HEADER);
-        EXPECT_EQ(list.list->mode, SZLIST_MODE_UNSORTED);
+        EXPECT_EQ(list.list->free, 512 - kHeader);
+        EXPECT_EQ(list.list->mode, kSzlistModeUnsorted);
         EXPECT_EQ(list.list->top, reinterpret_cast<char*>(list.list) + 512);
         EXPECT_EQ(list.list->empty, reinterpret_cast<char*>(list.list) + 511);
     }
@@ -50,7 +50,7 @@ TEST(SzList, PushCostsAndStringArea) {
     SzList*& list = holder.list;
     ASSERT_EQ(QLIBCSzListPush(&list, "abc"), 0);
     ASSERT_EQ(QLIBCSzListPush(&list, "de"), 1);
-    EXPECT_EQ(list->free, 512 - HEADER - 4 - 3 - 2 * POINTER);
+    EXPECT_EQ(list->free, 512 - kHeader - 4 - 3 - 2 * kPointer);
     // The first string ends on the block's last byte, the shared empty string.
     EXPECT_EQ(list->entries[0] + 3, list->empty);
     EXPECT_EQ(list->top, list->entries[1]);
@@ -58,7 +58,7 @@ TEST(SzList, PushCostsAndStringArea) {
 
     QLIBCSzListClear(list);
     EXPECT_EQ(list->count, 0);
-    EXPECT_EQ(list->free, 512 - HEADER);
+    EXPECT_EQ(list->free, 512 - kHeader);
     EXPECT_EQ(list->top, reinterpret_cast<char*>(list) + 512);
     QLIBCSzListClear(nullptr);
     QLIBCSzListFree(nullptr);
@@ -72,7 +72,7 @@ TEST(SzList, InsertBeyondCountFillsPlaceholders) {
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(list->entries[i], list->empty);
     }
-    EXPECT_EQ(list->free, 512 - HEADER - 2 - 6 * POINTER);
+    EXPECT_EQ(list->free, 512 - kHeader - 2 - 6 * kPointer);
     EXPECT_EQ(Joined(list, ","), ",,,,,x");
     // Placeholders are never found, not even as the empty string.
     EXPECT_EQ(QLIBCSzListFind(list, ""), -1);
@@ -113,9 +113,9 @@ TEST(SzList, GrowsByDoublingAndKeepsEntries) {
     EXPECT_EQ(list->entries[0], list->empty);
     int used = 0;
     for (const std::string& e : expected) {
-        used += POINTER + (e.empty() ? 0 : static_cast<int>(e.size()) + 1);
+        used += kPointer + (e.empty() ? 0 : static_cast<int>(e.size()) + 1);
     }
-    EXPECT_EQ(list->free, list->size - HEADER - used);
+    EXPECT_EQ(list->free, list->size - kHeader - used);
 
     SeedLibError();
     EXPECT_EQ(QLIBCSzListInsert(&list, 0x7FFFFFF0, "x"), -1);
@@ -132,7 +132,7 @@ TEST(SzList, RemoveAndGet) {
     int freeBefore = list->free;
     EXPECT_STREQ(QLIBCSzListRemove(list, 0), "one");
     EXPECT_EQ(Entries(list), (std::vector<std::string>{"two", "three"}));
-    EXPECT_EQ(list->free, freeBefore + POINTER);
+    EXPECT_EQ(list->free, freeBefore + kPointer);
 
     struct Case {
         int index;
@@ -171,7 +171,7 @@ TEST(SzList, BadParameters) {
 TEST(SzList, SortedModes) {
     SzListHolder holder(QLIBCSzListAlloc(0));
     SzList*& list = holder.list;
-    list->mode = SZLIST_MODE_SORTED;
+    list->mode = kSzlistModeSorted;
     for (const char* s : {"delta", "alpha", "Charlie", "bravo", "alpha"}) {
         QLIBCSzListInsert(&list, 99, s);
     }
@@ -181,7 +181,7 @@ TEST(SzList, SortedModes) {
     EXPECT_EQ(QLIBCSzListFind(list, "echo"), -1);
 
     SzListHolder nocase(QLIBCSzListAlloc(0));
-    nocase.list->mode = SZLIST_MODE_SORTED_CASE;
+    nocase.list->mode = kSzlistModeSortedCase;
     for (const char* s : {"delta", "Alpha", "charlie", "Bravo"}) {
         QLIBCSzListInsert(&nocase.list, 0, s);
     }

@@ -161,16 +161,16 @@ TEST_F(ConfFlagsDevTest, SerialNumbers) {
         uint32_t code;
     };
     const Case cases[] = {
-        {SERIAL, twenty + "\n", SERIAL_KIND_DEVICE, 21, 0, twenty, 0},
-        {SERIAL, twenty + "\n", SERIAL_KIND_DEVICE, 20, 0, "", ERR_BAD_PARAMETER},
-        {SERIAL, "1234\n", SERIAL_KIND_DEVICE, 64, 0, "1234", 0},
-        {SERIAL, "12\n\n", SERIAL_KIND_DEVICE, 64, 0, "12\n", 0},
-        {SERIAL, "", SERIAL_KIND_DEVICE, 8, 0, "", 0},
+        {SERIAL, twenty + "\n", kSerialKindDevice, 21, 0, twenty, 0},
+        {SERIAL, twenty + "\n", kSerialKindDevice, 20, 0, "", ERR_BAD_PARAMETER},
+        {SERIAL, "1234\n", kSerialKindDevice, 64, 0, "1234", 0},
+        {SERIAL, "12\n\n", kSerialKindDevice, 64, 0, "12\n", 0},
+        {SERIAL, "", kSerialKindDevice, 8, 0, "", 0},
         // Only 35 bytes are read.
-        {SERIAL, std::string(50, 'S'), SERIAL_KIND_DEVICE, 64, 0, std::string(35, 'S'), 0},
-        {CUSTOM_SERIAL, "CUSTOM\n", SERIAL_KIND_CUSTOM, 16, 0, "CUSTOM", 0},
+        {SERIAL, std::string(50, 'S'), kSerialKindDevice, 64, 0, std::string(35, 'S'), 0},
+        {CUSTOM_SERIAL, "CUSTOM\n", kSerialKindCustom, 16, 0, "CUSTOM", 0},
         {SERIAL, "x", 2, 16, -1, "keep", 0},
-        {SERIAL, "x", SERIAL_KIND_DEVICE, 0, -1, "keep", ERR_BAD_PARAMETER},
+        {SERIAL, "x", kSerialKindDevice, 0, -1, "keep", ERR_BAD_PARAMETER},
     };
     for (const Case& c : cases) {
         WriteFile(c.file, c.content);
@@ -182,13 +182,13 @@ TEST_F(ConfFlagsDevTest, SerialNumbers) {
     }
     WriteFile(SERIAL, twenty);
     char untouched[4] = "abc";
-    EXPECT_EQ(QUILSerialNumberGet(untouched, 3, SERIAL_KIND_DEVICE), 0);
+    EXPECT_EQ(QUILSerialNumberGet(untouched, 3, kSerialKindDevice), 0);
     EXPECT_EQ(std::string(untouched, 3), std::string(3, '\0'));  // whole buffer cleared
     fs::remove(CUSTOM_SERIAL);
     char buffer[16] = {};
-    EXPECT_EQ(QUILSerialNumberGet(buffer, sizeof(buffer), SERIAL_KIND_CUSTOM), -1);
+    EXPECT_EQ(QUILSerialNumberGet(buffer, sizeof(buffer), kSerialKindCustom), -1);
     LibErrorSet(0, nullptr, 0);
-    EXPECT_EQ(QUILSerialNumberGet(nullptr, 8, SERIAL_KIND_DEVICE), -1);
+    EXPECT_EQ(QUILSerialNumberGet(nullptr, 8, kSerialKindDevice), -1);
     EXPECT_EQ(LibErrorCode(), ERR_BAD_PARAMETER);
 }
 

@@ -55,7 +55,7 @@ TEST_F(FsInfoDevTest, TmpfsMountIsReportedWithItsSizes) {
     EXPECT_STREQ(fs.info->mountPoint, path.c_str());
     EXPECT_STREQ(fs.info->device, "orxtest-a");
     EXPECT_EQ(fs.info->fsType, 1);
-    EXPECT_EQ(fs.info->mountState, FS_MOUNT_RW);
+    EXPECT_EQ(fs.info->mountState, kFsMountRw);
     EXPECT_EQ(fs.info->totalBytes, 1024u * 1024u);
     EXPECT_EQ(fs.info->availBytes, 1024u * 1024u);
     EXPECT_EQ(fs.info->totalInodes, 100u);
@@ -73,12 +73,12 @@ TEST_F(FsInfoDevTest, MountStateTypeAndAbsence) {
 
     FsInfoHolder roInfo;
     ASSERT_EQ(QUILFSInfoGet(ro.c_str(), &roInfo.info), 1);
-    EXPECT_EQ(roInfo.info->mountState, FS_MOUNT_RO);
+    EXPECT_EQ(roInfo.info->mountState, kFsMountRo);
 
     FsInfoHolder volume;
     ASSERT_EQ(QUILFSInfoGet("/volume1", &volume.info), 1);
     EXPECT_EQ(volume.info->fsType, 1);  // ext2 by its magic
-    EXPECT_EQ(volume.info->mountState, FS_MOUNT_RW);
+    EXPECT_EQ(volume.info->mountState, kFsMountRw);
 
     // A type neither table knows counts as not mounted; so does a plain directory.
     for (const std::string& path : {proc, std::string(BASE), std::string("/volume1/")}) {
@@ -168,10 +168,10 @@ TEST_F(FsInfoDevTest, PathEnumFiltersByPrefixAndState) {
     };
     const Case cases[] = {
         {BASE, 0, {rw, ro}},
-        {BASE, FS_PATH_FILTER_RW, {rw}},
-        {BASE, FS_PATH_FILTER_RO, {ro}},
-        {BASE, FS_PATH_FILTER_RW | FS_PATH_FILTER_RO, {rw, ro}},
-        {"/volume", FS_PATH_FILTER_RW, {"/volume1", "/volumeUSB1/usbshare"}},
+        {BASE, kFsPathFilterRw, {rw}},
+        {BASE, kFsPathFilterRo, {ro}},
+        {BASE, kFsPathFilterRw | kFsPathFilterRo, {rw, ro}},
+        {"/volume", kFsPathFilterRw, {"/volume1", "/volumeUSB1/usbshare"}},
         {"/nothing", 0, {}},
     };
     for (const Case& c : cases) {

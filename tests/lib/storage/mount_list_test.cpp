@@ -27,7 +27,7 @@ std::vector<Entry> ReadAll(const std::string& text) {
         ADD_FAILURE() << "fmemopen failed";
         return entries;
     }
-    char line[MOUNT_LINE_SIZE];
+    char line[kMountLineSize];
     MountEntry entry;
     while (MountListNext(file, line, sizeof(line), &entry)) {
         entries.push_back({entry.device, entry.mountPoint, entry.type, entry.options});
@@ -63,7 +63,7 @@ TEST(MountList, DecodesKernelEscapesInDeviceAndMountPoint) {
 TEST(MountList, OverLongLineIsSkippedWhole) {
     // The tail of the long line would parse as a mount of /volume1 if it were
     // read as a line of its own.
-    const std::string text = "dev /" + std::string(MOUNT_LINE_SIZE * 2, 'a') +
+    const std::string text = "dev /" + std::string(kMountLineSize * 2, 'a') +
                              " x /volume1 ext4 rw 0 0\n"
                              "tmpfs /tmp tmpfs rw 0 0\n";
     const std::vector<Entry> expected = {{"tmpfs", "/tmp", "tmpfs", "rw"}};
@@ -90,7 +90,7 @@ TEST(FsType, MountTypeTextBeforeMagic) {
     EXPECT_EQ(FsTypeFromMountType("fuse.quilrepofs"), 20);
     EXPECT_EQ(FsTypeFromMountType("fuseblk.ntfs"), 5);
     EXPECT_EQ(FsTypeFromMountType("fuse.ntfs"), 5);
-    EXPECT_EQ(FsTypeFromMountType("ext3"), FS_TYPE_UNKNOWN);
+    EXPECT_EQ(FsTypeFromMountType("ext3"), kFsTypeUnknown);
 
     EXPECT_EQ(FsTypeFromMagic(0xEF53), 1);
     EXPECT_EQ(FsTypeFromMagic(0x01021994), 1);
@@ -99,7 +99,7 @@ TEST(FsType, MountTypeTextBeforeMagic) {
     EXPECT_EQ(FsTypeFromMagic(static_cast<int32_t>(0x9123683E)), 3);
     EXPECT_EQ(FsTypeFromMagic(0xFF534D42), 6);
     EXPECT_EQ(FsTypeFromMagic(0x2011BAB0), 18);
-    EXPECT_EQ(FsTypeFromMagic(0x9fa0), FS_TYPE_UNKNOWN);  // proc
+    EXPECT_EQ(FsTypeFromMagic(0x9fa0), kFsTypeUnknown);  // proc
 }
 
 }  // namespace

@@ -162,7 +162,7 @@ TEST_F(ServiceCfgDevTest, RunStateAndEnabled) {
         if (c.result == 0) {
             EXPECT_EQ(state, c.state) << text;
         } else {
-            EXPECT_EQ(LibErrorCode(), ERR_BAD_FORMAT) << text;
+            EXPECT_EQ(LibErrorCode(), kErrBadFormat) << text;
         }
         EXPECT_EQ(QUILServiceIsEnabled("svc"), c.enabled) << text;
     }
@@ -180,7 +180,7 @@ TEST_F(ServiceCfgDevTest, StringValuesAndPackages) {
     EXPECT_EQ(QUILServiceCfgStringValueGet("svc", "absent", buffer, sizeof(buffer)), 0);
     LibErrorSet(0, nullptr, 0);
     EXPECT_EQ(QUILServiceCfgStringValueGet("svc", "custom", buffer, sizeof(buffer)), -1);
-    EXPECT_EQ(LibErrorCode(), ERR_BAD_FORMAT);
+    EXPECT_EQ(LibErrorCode(), kErrBadFormat);
     EXPECT_EQ(QUILServiceCfgStringValueGet("none", "auto_start", buffer, sizeof(buffer)), -1);
 
     struct Case {
@@ -221,7 +221,7 @@ TEST_F(ServiceCfgDevTest, ConfigInfoGetMergesUniqueStrings) {
     LibErrorSet(0, nullptr, 0);
     Items("svc", SERVICE_INFO_UPSTART, &result);
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(LibErrorCode(), ERR_BAD_FORMAT);
+    EXPECT_EQ(LibErrorCode(), kErrBadFormat);
     LibErrorSet(0, nullptr, 0);
     Items("svc", 3, &result);
     EXPECT_EQ(result, -1);

@@ -83,7 +83,7 @@ TEST_F(ServiceCfgFileTest, ValidateSchemaCases) {
         LibErrorSet(0, nullptr, 0);
         EXPECT_EQ(QUILServiceCfgValidate(path.c_str()), c.result) << c.json;
         if (c.result != 0) {
-            EXPECT_EQ(LibErrorCode(), ERR_BAD_FORMAT) << c.json;
+            EXPECT_EQ(LibErrorCode(), kErrBadFormat) << c.json;
         }
     }
 }
@@ -91,7 +91,7 @@ TEST_F(ServiceCfgFileTest, ValidateSchemaCases) {
 TEST_F(ServiceCfgFileTest, ValidateUnreadableFiles) {
     LibErrorSet(0, nullptr, 0);
     EXPECT_EQ(QUILServiceCfgValidate((dir + "/missing.cfg").c_str()), -1);
-    EXPECT_EQ(LibErrorCode(), ERR_NOT_EXIST);
+    EXPECT_EQ(LibErrorCode(), kErrNotExist);
     LibErrorSet(0, nullptr, 0);
     EXPECT_EQ(QUILServiceCfgValidate(nullptr), -1);
     EXPECT_EQ(LibErrorCode(), ERR_BAD_PARAMETER);
@@ -167,9 +167,9 @@ TEST_F(ServiceCfgFileTest, MkdirPWalksAndReportsWhereItStopped) {
         std::string stopsAt;
     };
     const Case cases[] = {
-        {dir + "/file", 0, -1, ERR_EXISTS, EEXIST, "file"},
-        {dir + "/file/", 0, -1, ERR_EXISTS, EEXIST, "file/"},
-        {dir + "/file/sub", 0, -1, ERR_NOT_DIR, ENOTDIR, "file/sub"},
+        {dir + "/file", 0, -1, kErrExists, EEXIST, "file"},
+        {dir + "/file/", 0, -1, kErrExists, EEXIST, "file/"},
+        {dir + "/file/sub", 0, -1, kErrNotDir, ENOTDIR, "file/sub"},
         {dir + "/file/sub", 1, 0, 0, 0, ""},
     };
     for (const Case& c : cases) {

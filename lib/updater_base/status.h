@@ -7,10 +7,10 @@ inline constexpr const char* UPDT_UPDATE_LOG = "/var/log/quilupdate.log";
 inline constexpr const char* UPDT_MESSAGE_KEY = "extramsg";
 
 // Progress values above this are written as this.
-inline constexpr int UPDT_PROGRESS_MAX = 100;
+inline constexpr int kUpdtProgressMax = 100;
 // A busy progress file is retried this many times, pausing after each refusal.
-inline constexpr int UPDT_PROGRESS_LOCK_RETRIES = 20;
-inline constexpr unsigned UPDT_PROGRESS_LOCK_PAUSE_US = 337;
+inline constexpr int kUpdtProgressLockRetries = 20;
+inline constexpr unsigned kUpdtProgressLockPauseUs = 337;
 
 // Appends "<local time>\t<text>" to the update log; failures are swallowed.
 void UPDTLog(const char* text);

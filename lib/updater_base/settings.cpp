@@ -1,3 +1,3 @@
-#include "updater/base/settings.h"
+#include "lib/updater_base/settings.h"
 
 UPDTSettingsRecord UPDTSettings = {"/volume1", "", "enu", "", false, false, false};

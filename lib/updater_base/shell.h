@@ -4,7 +4,7 @@
 #include <string>
 
 inline constexpr const char* UPDT_ROOT_MOUNT_POINT = "/tmpRoot";
-inline constexpr int UPDT_COMMAND_LINE_SIZE = 1024;
+inline constexpr int kUpdtCommandLineSize = 1024;
 
 // Runs a command line with /bin/sh; 0 when its exit status is 0, else -1 (logged).
 int UPDTExecute(const char* commandLine);

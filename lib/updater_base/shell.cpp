@@ -1,4 +1,4 @@
-#include "updater/base/shell.h"
+#include "lib/updater_base/shell.h"
 
 #include <sys/wait.h>
 
@@ -9,7 +9,7 @@
 
 #include "lib/core/log.h"
 #include "lib/storage/fs_info.h"
-#include "updater/base/settings.h"
+#include "lib/updater_base/settings.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ constexpr int kLineTooLongStatus = -1;
 
 // Formats a command line into its fixed field. A line that does not fit is
 // refused: cutting a quoted word short could leave a different, valid command.
-__attribute__((format(printf, 2, 3))) bool FormatCommand(char (&line)[UPDT_COMMAND_LINE_SIZE],
+__attribute__((format(printf, 2, 3))) bool FormatCommand(char (&line)[kUpdtCommandLineSize],
                                                          const char* format, ...) {
     va_list args;
     va_start(args, format);
@@ -76,7 +76,7 @@ int UPDTExecute(const char* commandLine) {
 
 int UPDTUmount(const char* mountPoint) {
     const char* force = UPDTSettings.isNetworkInstall ? "-f" : "-R";
-    char line[UPDT_COMMAND_LINE_SIZE];
+    char line[kUpdtCommandLineSize];
     if (!FormatCommand(line, "/bin/umount %s %s", force, UPDTShellQuote(mountPoint).c_str())) {
         return kLineTooLongStatus;
     }
@@ -84,7 +84,7 @@ int UPDTUmount(const char* mountPoint) {
 }
 
 int UPDTMountRoot(const char* device) {
-    char line[UPDT_COMMAND_LINE_SIZE];
+    char line[kUpdtCommandLineSize];
     snprintf(line, sizeof(line), "/bin/mkdir -p %s > /dev/null 2>&1", UPDT_ROOT_MOUNT_POINT);
     int status = UPDTShellStatus(line);
     if (status != 0) {

@@ -7,9 +7,9 @@
 #include <regex>
 #include <string>
 
+#include "lib/updater_base/status.h"
 #include "sim/sim_inside.h"
 #include "temp_dir.h"
-#include "updater/base/status.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "updater/base/status.h"
+#include "lib/updater_base/status.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -126,7 +126,7 @@ TEST(LockedWrite, BusyFileDropsTheRecordAfterTheBoundedWait) {
     auto waited = std::chrono::steady_clock::now() - start;
     // 20 pauses of 337 microseconds at the least, and no blocking wait.
     EXPECT_GE(waited,
-              std::chrono::microseconds(UPDT_PROGRESS_LOCK_RETRIES * UPDT_PROGRESS_LOCK_PAUSE_US));
+              std::chrono::microseconds(kUpdtProgressLockRetries * kUpdtProgressLockPauseUs));
     EXPECT_LT(waited, std::chrono::seconds(2));
     EXPECT_EQ(ReadFileBytes(file), "C:40:      ");
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "lib/updater_base/settings.h"
+#include "lib/updater_base/shell.h"
 #include "sim/sim_inside.h"
 #include "temp_dir.h"
-#include "updater/base/settings.h"
-#include "updater/base/shell.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "updater/base/shell.h"
+#include "lib/updater_base/shell.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -118,7 +118,7 @@ TEST(ShellCommand, RunsInTheCurrentDirectoryWithTheShell) {
 
 TEST(ShellCommand, AMountPointTooLongForTheCommandLineIsNotRun) {
     // Cut short, the quoted word could name another mount point.
-    std::string mountPoint(UPDT_COMMAND_LINE_SIZE, 'a');
+    std::string mountPoint(kUpdtCommandLineSize, 'a');
     EXPECT_EQ(UPDTUmount(mountPoint.c_str()), -1);
 }
 

@@ -1,4 +1,4 @@
-#include "updater/base/status.h"
+#include "lib/updater_base/status.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -44,11 +44,11 @@ bool LockExclusive(int fd, bool wait) {
     if (!wait) {
         return false;
     }
-    for (int retry = 0; retry < UPDT_PROGRESS_LOCK_RETRIES; ++retry) {
+    for (int retry = 0; retry < kUpdtProgressLockRetries; ++retry) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
             return true;
         }
-        (void)usleep(UPDT_PROGRESS_LOCK_PAUSE_US);
+        (void)usleep(kUpdtProgressLockPauseUs);
     }
     return false;
 }
@@ -97,8 +97,8 @@ int UPDTLockedWrite(const char* path, const char* text, bool wait) {
 }
 
 int UPDTSetProgressTo(const char* progressPath, char stage, int value) {
-    if (value > UPDT_PROGRESS_MAX) {
-        value = UPDT_PROGRESS_MAX;
+    if (value > kUpdtProgressMax) {
+        value = kUpdtProgressMax;
     }
     char record[kProgressRecordSize];
     snprintf(record, sizeof(record), kProgressRecordFormat, stage, value);
