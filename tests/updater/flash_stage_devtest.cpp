@@ -2,8 +2,11 @@
 // pause between writing the files and reading them back.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <optional>
 #include <string>
 
 #include "boot/boot_images.h"
@@ -29,6 +32,22 @@ using bootimg::PatchDir;
 constexpr const char* kFile = "flash_stage.cpp";
 constexpr const char* kBackupDir = "/volume1/quilb@ckup";
 constexpr unsigned kSettleMs = 10;
+constexpr const char* kStagedArchive = "/volume1/QuilUpgrade.tar";
+
+// Takes a device node away for the object's lifetime: mounting it then fails.
+class HiddenDevice {
+  public:
+    explicit HiddenDevice(const char* node) : node_(node), hidden_(std::string(node) + ".hidden") {
+        EXPECT_EQ(rename(node_.c_str(), hidden_.c_str()), 0) << node_;
+    }
+    ~HiddenDevice() { EXPECT_EQ(rename(hidden_.c_str(), node_.c_str()), 0) << node_; }
+    HiddenDevice(const HiddenDevice&) = delete;
+    HiddenDevice& operator=(const HiddenDevice&) = delete;
+
+  private:
+    std::string node_;
+    std::string hidden_;
+};
 
 class FlashStageDevTest : public ::testing::Test {
   protected:
@@ -67,6 +86,13 @@ class FlashStageDevTest : public ::testing::Test {
         return UPDTFlashUpdateStageSettle(&run_, kSettleMs);
     }
     std::string Progress() { return boottest::ReadFile(UPDT_PROGRESS_FILE).substr(0, 6); }
+    // Installs the full patch and leaves the old files in the backup directory,
+    // as a run that failed later would find them.
+    void RunGoodStage() {
+        WriteFullPatch();
+        ASSERT_EQ(RunStage(), 0);
+        ASSERT_NE(BootPartitionFiles(), original_);
+    }
 
     PatchDir patch_;
     std::string programPath_;
@@ -167,34 +193,85 @@ TEST_F(FlashStageDevTest, SmallUpdateInstallsOnceWithoutVerifying) {
     EXPECT_EQ(CountLogged(logged, kFile, "==== Finish flash update ===="), 1);
 }
 
+// Failures before the verified install end the stage at once with their
+// code and letter; the boot partition holds its old files afterwards.
 TEST_F(FlashStageDevTest, EarlyFailuresEndWithTheirCodes) {
+    enum Breakage { kNoRamdisk, kNoRamdiskLine, kBackupDirIsAFile, kNoBootDevice };
     struct Case {
         const char* what;
-        const char* drop;  // patch file removed
-        bool noLine;       // manifest without the zImage line
+        Breakage breakage;
         int code;
+        char stage;
+        const char* stageLogged;  // by the stage
+        const char* file;         // the step that failed logs this
         const char* logged;
-        bool restored;  // the partition holds the old files afterwards
     };
     const Case cases[] = {
-        {"missing ramdisk", "rd.gz", false, 19, "fail to initialize patch info", true},
-        {"no manifest line", nullptr, true, 16, "failed to install images", true},
+        {"missing ramdisk", kNoRamdisk, 19, 'P', "fail to initialize patch info", "boot_images.cpp",
+         "Lake of rd.gz for upgrade"},
+        // zImage is already copied when the ramdisk has no line: it is put back.
+        {"no manifest line for the ramdisk", kNoRamdiskLine, 16, 'P', "failed to install images",
+         "boot_images.cpp", "Restoring [zImage]"},
+        {"backup directory cannot be made", kBackupDirIsAFile, 15, 'P', "failed to backup images",
+         "boot_images.cpp", "fail to create quilb@ckup."},
+        {"boot partition cannot be mounted", kNoBootDevice, 21, 'A', nullptr, "boot_images.cpp",
+         "Failed to mount boot partition"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         std::string manifest = WriteFullPatch();
-        if (c.drop) {
-            unlink((patch_ / c.drop).c_str());
-        }
-        if (c.noLine) {
-            patch_.Manifest(manifest.substr(manifest.find('\n') + 1));
+        std::optional<HiddenDevice> hidden;
+        switch (c.breakage) {
+            case kNoRamdisk:
+                unlink((patch_ / "rd.gz").c_str());
+                break;
+            case kNoRamdiskLine: {
+                size_t second = manifest.find('\n') + 1;
+                patch_.Manifest(manifest.substr(0, second) +
+                                manifest.substr(manifest.find('\n', second) + 1));
+                break;
+            }
+            case kBackupDirIsAFile:
+                boottest::WriteFile(kBackupDir, "");
+                break;
+            case kNoBootDevice:
+                hidden.emplace(BOOT_PARTITION_DEVICE);
+                break;
         }
         boottest::InstallFlagMark flag;
         boottest::SyslogMark log;
-        EXPECT_EQ(RunStage(), c.code) << c.what;
-        EXPECT_EQ(run_.stage, 'P') << c.what;
-        EXPECT_EQ(CountLogged(log.Since(), kFile, c.logged), 1) << c.what;
-        EXPECT_EQ(BootPartitionFiles(), original_) << c.what;
-        EXPECT_TRUE(Balanced(flag.Since())) << c.what << " " << flag.Since();
+        EXPECT_EQ(RunStage(), c.code);
+        hidden.reset();
+        EXPECT_EQ(run_.exitCode, c.code);
+        EXPECT_EQ(run_.stage, c.stage);
+        std::string logged = log.Since();
+        if (c.stageLogged) {
+            EXPECT_EQ(CountLogged(logged, kFile, c.stageLogged), 1) << logged;
+        }
+        EXPECT_EQ(CountLogged(logged, c.file, c.logged), 1) << logged;
+        EXPECT_EQ(BootPartitionFiles(), original_);
+        EXPECT_TRUE(Balanced(flag.Since())) << flag.Since();
+        EXPECT_EQ(boottest::BootSemValue(), 1);
+        QLIBCExec("/bin/rm", "-rf", kBackupDir);
+    }
+}
+
+// The update's bootloader script runs in the patch directory, told "-g" in a
+// group update; what it exits with does not stop the stage.
+TEST_F(FlashStageDevTest, BootloaderScriptRunsWithItsGroupFlagAndItsStatusIsIgnored) {
+    const std::string argsFile = patch_ / "script.args";
+    for (bool group : {false, true}) {
+        SCOPED_TRACE(group ? "group update" : "single update");
+        WriteFullPatch();
+        boottest::WriteFile(patch_ / "uboot_do_upd.sh",
+                            "echo \"[$*] $(pwd)\" > script.args\nexit 7\n");
+        UPDTSettings.isGroupUpdate = group;
+        EXPECT_EQ(RunStage(), 0);
+        EXPECT_EQ(boottest::ReadFile(argsFile),
+                  std::string(group ? "[-g] " : "[] ") + patch_.path() + "\n");
+        EXPECT_EQ(Progress(), "P:100:");
+        unlink(argsFile.c_str());
+        bootimg::SetBootPartitionFiles(original_);
     }
 }
 
@@ -222,6 +299,55 @@ TEST_F(FlashStageDevTest, RollbackAfterTheStageRestoresTheOldFiles) {
     EXPECT_FALSE(Exists(kBackupDir));
 }
 
+// A rollback that cannot mount the boot partition ends at once: the staged
+// files and the backup stay for the next run.
+TEST_F(FlashStageDevTest, RollbackThatCannotMountKeepsTheBackupAndTheStagedFiles) {
+    RunGoodStage();
+    boottest::WriteFile(kStagedArchive, "staged");
+    Files installed = BootPartitionFiles();
+    boottest::SyslogMark log;
+    {
+        HiddenDevice hidden(BOOT_PARTITION_DEVICE);
+        UPDTRollbackDecision(&run_, 26, 'C');
+    }
+    EXPECT_EQ(run_.exitCode, 26);
+    EXPECT_EQ(run_.stage, 'C');
+    EXPECT_EQ(CountLogged(log.Since(), kFile, "fail to rollback flash (mount)"), 1) << log.Since();
+    EXPECT_EQ(BootPartitionFiles(), installed);
+    EXPECT_EQ(boottest::ReadFile(std::string(kBackupDir) + "/zImage"), original_["zImage"]);
+    EXPECT_TRUE(Exists(kStagedArchive));
+    EXPECT_EQ(boottest::BootSemValue(), 1);
+    unlink(kStagedArchive);
+}
+
+// A row that cannot be put back does not stop the others; the staged files
+// go, and the backup stays as the only copy of what could not be restored.
+TEST_F(FlashStageDevTest, RollbackWithAFailedRestorePutsBackTheRestAndKeepsTheBackup) {
+    RunGoodStage();
+    boottest::WriteFile(kStagedArchive, "staged");
+    Files installed = BootPartitionFiles();
+    // A directory where the old kernel's copy should be cannot be copied back.
+    std::string kernelBackup = std::string(kBackupDir) + "/zImage";
+    ASSERT_EQ(unlink(kernelBackup.c_str()), 0);
+    ASSERT_EQ(mkdir(kernelBackup.c_str(), 0755), 0);
+    boottest::InstallFlagMark flag;
+    boottest::SyslogMark log;
+    UPDTRollbackDecision(&run_, 61, 'C');
+    EXPECT_EQ(run_.exitCode, 61);
+    EXPECT_EQ(run_.stage, 'C');
+    std::string logged = log.Since();
+    EXPECT_EQ(CountLogged(logged, kFile, "fail to rollback flash (restore)"), 1) << logged;
+    EXPECT_EQ(
+        CountLogged(logged, "boot_images.cpp", "Restore [zImage] fail, remove it from quilboot"),
+        1);
+    Files expected = original_;
+    expected["zImage"] = installed["zImage"];
+    EXPECT_EQ(BootPartitionFiles(), expected);
+    EXPECT_FALSE(Exists(kStagedArchive));
+    EXPECT_TRUE(Exists(std::string(kBackupDir) + "/rd.gz"));
+    EXPECT_TRUE(Balanced(flag.Since())) << flag.Since();
+}
+
 // The factory partition's file at path, read under the boot lock.
 std::string FactoryFile(const std::string& path) {
     std::string content = "<none>";
@@ -233,6 +359,70 @@ std::string FactoryFile(const std::string& path) {
         QUILFactoryPartitionUnmount();
     }
     return content;
+}
+
+// Writes the factory partition's file at path under the boot lock.
+void SetFactoryFile(const std::string& path, const std::string& content) {
+    ASSERT_EQ(QUILFactoryPartitionMount(), 0);
+    boottest::WriteFile(std::string(BOOT_MOUNT_POINT) + "/" + path, content);
+    QUILFactoryPartitionUnmount();
+}
+
+// A failed factory partition update rolls the boot partition back; a group
+// update that gave up after its first failed verification ends without the
+// rollback, so even an older backup directory stays.
+TEST_F(FlashStageDevTest, FactoryFailureRollsBackUnlessAGroupUpdateGaveUp) {
+    const char* factoryFiles[] = {"EFI/boot/QuilBootLoader.efi", "EFI/boot/checksum.quil",
+                                  "GRUB_VER"};
+    Files factory;
+    for (const char* path : factoryFiles) {
+        factory[path] = FactoryFile(path);
+        ASSERT_NE(factory[path], "<none>") << path;
+    }
+    struct Case {
+        const char* what;
+        bool group;
+        bool loaderLine;  // the patch manifest has a line for the loader
+        bool rolledBack;
+    };
+    const Case cases[] = {
+        {"loader without a manifest line", false, false, true},
+        {"group update, loader that does not verify", true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string manifest = WriteFullPatch();
+        std::string loaderLine = patch_.Add("QuilBootLoader.efi", "loader as listed\n");
+        boottest::WriteFile(patch_ / "QuilBootLoader.efi", "loader as shipped\n");
+        boottest::WriteFile(patch_ / "GRUB_VER", "GRUB_VERSION=99\n");
+        patch_.Manifest(manifest + (c.loaderLine ? loaderLine : ""));
+        UPDTSettings.isGroupUpdate = c.group;
+        ASSERT_EQ(mkdir(kBackupDir, 0755), 0);
+        boottest::InstallFlagMark flag;
+        boottest::SyslogMark log;
+
+        EXPECT_EQ(RunStage(), 21);
+        EXPECT_EQ(run_.stage, 'P');
+        std::string logged = log.Since();
+        EXPECT_EQ(CountLogged(logged, kFile, "fail to upgrade factory partition"),
+                  c.rolledBack ? 1 : 0)
+            << logged;
+        EXPECT_EQ(Exists(kBackupDir), !c.rolledBack);
+        if (c.rolledBack) {
+            EXPECT_EQ(BootPartitionFiles(), original_);
+        } else {
+            EXPECT_EQ(CountLogged(logged, "factory.cpp", "failed to verify images, retry 0"), 1);
+            EXPECT_EQ(BootPartitionFiles()["zImage"], "new kernel image\n");
+        }
+        EXPECT_TRUE(Balanced(flag.Since())) << flag.Since();
+        EXPECT_EQ(boottest::BootSemValue(), 1);
+
+        for (const char* path : factoryFiles) {
+            SetFactoryFile(path, factory[path]);
+        }
+        bootimg::SetBootPartitionFiles(original_);
+        QLIBCExec("/bin/rm", "-rf", kBackupDir);
+    }
 }
 
 TEST_F(FlashStageDevTest, GroupUpdateCopiesTheBootFilesToTheFactoryPartitionWhenAsked) {
