@@ -1,9 +1,12 @@
-// The boot media stage inside whole update runs on simulated devices: what
-// the boot partition and the recover patch hold afterwards, the verify
-// retries and their rollback, and runs killed in the middle. These runs take
-// the product's real settle pauses, so there are only a few of them.
+// The boot media stage inside whole update runs on simulated devices: the
+// progress records a watcher sees, what the boot partition and the recover
+// patch hold afterwards, the rollback of late failures, and runs killed in the
+// middle. These runs take the product's real settle pauses, so there are only
+// a few of them; the stage's own failures are cases of the device test
+// (tests/updater/flash_stage_devtest.cpp), which pauses only briefly.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <regex>
 #include <string>
@@ -13,14 +16,17 @@
 #include "sim/sim_device.h"
 #include "sim/sim_expect.h"
 #include "sim/sim_gtest.h"
+#include "sim/sim_progress.h"
 #include "sim/sim_util.h"
 
 namespace {
 
+using orxsim::CapturedRun;
 using orxsim::Count;
 using orxsim::LoggedTexts;
 using orxsim::PatchFile;
 using orxsim::PatchPlan;
+using orxsim::RunCaptured;
 using orxsim::SimDevice;
 using orxsim::SimResult;
 
@@ -50,6 +56,28 @@ std::string UpdaterIn(const PatchPlan& patch) {
 // Lock and unlock pairs only, and at least one of them.
 bool Balanced(const std::string& writes) {
     return !writes.empty() && std::regex_match(writes, std::regex("(10)+"));
+}
+
+// The records of a successful run through the boot media, in order: the boot
+// media steps, the copy stage with the decompression's once-a-second values,
+// and the completion record written twice.
+void ExpectFullRunRecords(const std::vector<std::string>& records) {
+    const std::vector<std::string> bootMedia = {"A:10", "P:0",  "P:10", "P:30", "P:40",
+                                                "P:60", "P:70", "P:80", "P:100"};
+    const std::vector<std::string> end = {"C:70", "C:100", "R:0", "R:0"};
+    ASSERT_GE(records.size(), bootMedia.size() + 1 + end.size())
+        << ::testing::PrintToString(records);
+    EXPECT_EQ(std::vector<std::string>(records.begin(), records.begin() + bootMedia.size()),
+              bootMedia);
+    EXPECT_EQ(records[bootMedia.size()], "C:0");
+    EXPECT_EQ(std::vector<std::string>(records.end() - end.size(), records.end()), end);
+    int last = 0;
+    for (size_t i = bootMedia.size() + 1; i < records.size() - end.size(); ++i) {
+        int value = -1;
+        EXPECT_EQ(sscanf(records[i].c_str(), "C:%d", &value), 1) << records[i];
+        EXPECT_TRUE(value >= last && value <= 70) << records[i];
+        last = value;
+    }
 }
 
 class FlashStageE2E : public ::testing::Test {
@@ -93,6 +121,9 @@ class FlashStageE2E : public ::testing::Test {
     std::vector<std::string> original_;
 };
 
+// The install itself is a device case too (InstallsVerifiedFilesAndLeavesTheLockFree);
+// this run is the one whole update through the boot media: the records a watcher
+// reads from the first to the last, and the recover patch written after the stage.
 TEST_F(FlashStageE2E, AFullRunInstallsTheBootFilesAndTheRecoverPatch) {
     for (const char* name : {"updater", "VERSION", "hda1.tgz"}) {
         ASSERT_TRUE(dev_->WritePartitionFile(kBootDevice, name, "left by an old system"));
@@ -113,8 +144,10 @@ TEST_F(FlashStageE2E, AFullRunInstallsTheBootFilesAndTheRecoverPatch) {
     patch.files.push_back({"checksum.quil", manifest, 0644, false});
     Build(patch);
 
-    SimResult r = dev_->Run({UpdaterIn(patch)});
-    ASSERT_EQ(r.status, 0) << r.err << ::testing::PrintToString(LoggedTexts(*dev_));
+    CapturedRun run = RunCaptured(*dev_, {UpdaterIn(patch)});
+    ASSERT_EQ(run.result.status, 0)
+        << run.result.err << ::testing::PrintToString(LoggedTexts(*dev_));
+    ExpectFullRunRecords(run.records);
 
     EXPECT_EQ(BootFiles({"zImage", "rd.gz", "grub_cksum.quil", "checksum.quil"}),
               (std::vector<std::string>{
@@ -141,66 +174,59 @@ TEST_F(FlashStageE2E, AFullRunInstallsTheBootFilesAndTheRecoverPatch) {
     EXPECT_EQ(CheckRecoverPatch(), 255);
 }
 
-TEST_F(FlashStageE2E, FiveFailedVerificationsEndWith21AndTheOldBootFiles) {
-    PatchPlan patch = FullPatch();
-    // The manifest line of zImage names a checksum that the file does not have.
-    std::string manifest =
-        orxsim::ManifestText({kKernel, kRamdisk, kGrubSums}, patch.samplePick, false);
-    patch.files.push_back({"checksum.quil", "9" + manifest, 0644, false});
-    Build(patch);
-
-    SimResult r = dev_->Run({UpdaterIn(patch)});
-    EXPECT_EQ(r.status, 21) << r.err;
-    std::vector<std::string> logged = LoggedTexts(*dev_);
-    for (int retry = 0; retry < 5; ++retry) {
-        EXPECT_EQ(Count(logged, "failed to verify images, retry " + std::to_string(retry)), 1);
-    }
-    EXPECT_EQ(BootFiles(kBootNames), original_);
-    EXPECT_FALSE(dev_->Exists(kBackupDir));
-    EXPECT_EQ(dev_->ReadFile(kProgress).substr(0, 6), "P:-21:");
-    EXPECT_TRUE(Balanced(dev_->InstallFlagWrites())) << dev_->InstallFlagWrites();
-}
-
-TEST_F(FlashStageE2E, ABiosFailureAfterAGoodInstallRollsBack) {
-    PatchPlan patch = FullPatch();
-    patch.files.push_back({"bios.ROM", "image without its flashing tool", 0644, false});
-    Build(patch);
-    SimResult r = dev_->Run({UpdaterIn(patch)});
-    EXPECT_EQ(r.status, 21) << r.err;
-    EXPECT_EQ(Count(LoggedTexts(*dev_), "fail to upgrade BIOS"), 1);
-    EXPECT_EQ(BootFiles(kBootNames), original_);
-    EXPECT_FALSE(dev_->Exists(kBackupDir));
-    EXPECT_TRUE(Balanced(dev_->InstallFlagWrites())) << dev_->InstallFlagWrites();
-}
-
-TEST_F(FlashStageE2E, AnIncompletePatchLeavesTheBootFilesAlone) {
+// Failures of the copy stage after the boot media were rewritten end the run
+// with their code under the letter C, put the previous boot files back and
+// leave neither staged files nor the backup directory. The rollback's own
+// branches are device cases; these runs hold the run's calls into it.
+TEST_F(FlashStageE2E, LateCopyStageFailuresPutTheOldBootFilesBack) {
     struct Case {
         const char* what;
-        bool dropRamdisk;  // the patch has no rd.gz at all
-        bool dropLine;     // the manifest has no line for rd.gz
+        bool badArchive;  // hda1.tgz that xz cannot decompress
+        bool dualHead;
+        int extraFiles;  // beyond what the recover patch list holds
         int status;
         const char* logged;
     };
     const Case cases[] = {
-        {"missing ramdisk", true, false, 19, "Lake of rd.gz for upgrade"},
-        {"missing manifest line", false, true, 16, "failed to install images"},
+        {"system archive cannot be decompressed", true, false, 0, 26,
+         "Fail to move/extract hda1 and packages!!"},
+        {"recover patch backup fails on a dual-head system", false, true, 33, 61,
+         "Failed to backup image"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         dev_->ClearSyslog();
         dev_->ClearInstallFlagWrites();
+        ASSERT_TRUE(dev_->WriteFile("/etc.defaults/quilinfo.conf",
+                                    std::string("unique=\"orx_x86_64_model\"\nsupportraid=\"yes\"\n"
+                                                "support_dual_head=\"") +
+                                        (c.dualHead ? "yes" : "no") + "\"\n"));
+        dev_->Remove("/tmp/.dualhead");
+        dev_->Remove("/tmp/.not.dualhead");
         PatchPlan patch = FullPatch();
-        if (c.dropRamdisk) {
-            patch.files = {kKernel, kGrubSums};
+        if (c.badArchive) {
+            patch.hda1 = false;
+            patch.hda1Files.clear();
+            patch.files.push_back({"hda1.tgz", "not an xz stream\n", 0644, false});
         }
-        if (c.dropLine) {
-            patch.files[1].inManifest = false;
+        for (int i = 0; i < c.extraFiles; ++i) {
+            patch.files.push_back({"extra" + std::to_string(i), "x", 0644, false});
         }
         Build(patch);
-        SimResult r = dev_->Run({UpdaterIn(patch)});
-        EXPECT_EQ(r.status, c.status) << c.what << r.err;
-        EXPECT_EQ(Count(LoggedTexts(*dev_), c.logged), 1) << c.what;
-        EXPECT_EQ(BootFiles(kBootNames), original_) << c.what;
-        EXPECT_TRUE(Balanced(dev_->InstallFlagWrites())) << c.what << dev_->InstallFlagWrites();
+
+        SimResult r = dev_->Run({UpdaterIn(patch), "-x"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(dev_->ReadFile(kProgress), "C:-" + std::to_string(c.status) + ":      ");
+        EXPECT_EQ(Count(LoggedTexts(*dev_), c.logged), 1);
+        EXPECT_NE(dev_->ReadFile("/var/log/quilupdate.log")
+                      .find("\tFailed to accomplish the update! (errno = " +
+                            std::to_string(c.status) + ")\n"),
+                  std::string::npos);
+        EXPECT_EQ(BootFiles(kBootNames), original_);
+        EXPECT_FALSE(dev_->Exists(kBackupDir));
+        EXPECT_FALSE(dev_->Exists("/volume1/QuilUpgrade.tar"));
+        EXPECT_FALSE(dev_->Exists("/volume1/QuilUpgrade.tar.gz"));
+        EXPECT_TRUE(Balanced(dev_->InstallFlagWrites())) << dev_->InstallFlagWrites();
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "sim/patch_builder.h"
 #include "sim/sim_device.h"
+#include "sim/sim_expect.h"
 #include "sim/sim_gtest.h"
 
 namespace {
@@ -294,7 +295,6 @@ TEST(UpdateRun, BareProgramNameUsesThePatchOnTheVolume) {
     EXPECT_EQ(dev.ReadFile("/tmp/update.progress"), "A:-3:       ");
 }
 
-
 TEST(UpdateRun, SmallUpdateChecksThePlatformAndStagesNothing) {
     ORX_REQUIRE_SIM();
     struct Case {
@@ -337,7 +337,6 @@ TEST(UpdateRun, SmallUpdateChecksThePlatformAndStagesNothing) {
     }
 }
 
-
 TEST(UpdateRun, ClusterPreparationResultsMapToTheRunsCodes) {
     ORX_REQUIRE_SIM();
     struct Case {
@@ -371,6 +370,30 @@ TEST(UpdateRun, ClusterPreparationResultsMapToTheRunsCodes) {
             EXPECT_FALSE(dev.Exists("/volume1/QuilUpgrade.tar.gz"));
         }
     }
+}
+
+// Only a dual-head system stops for a failed recover patch backup; any other
+// one stages the update and completes.
+TEST(UpdateRun, FailedRecoverPatchBackupDoesNotStopASingleHeadSystem) {
+    ORX_REQUIRE_SIM();
+    SimDevice dev;
+    ASSERT_TRUE(dev.Ok()) << dev.Error();
+    PatchPlan patch = SimplePatch();
+    // More files than the recover patch list holds: the backup fails.
+    for (int i = 0; i < 33; ++i) {
+        patch.files.push_back({"extra" + std::to_string(i), "x"});
+    }
+    std::string err;
+    ASSERT_TRUE(orxsim::BuildPatch(dev, patch, &err)) << err;
+
+    SimResult r = dev.Run({patch.dir + "/updater"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> logged = orxsim::LoggedTexts(dev);
+    EXPECT_TRUE(orxsim::Contains(logged, "fail to get system patch file names"));
+    EXPECT_FALSE(orxsim::Contains(logged, "Failed to backup image"));
+    EXPECT_TRUE(dev.Exists("/volume1/QuilUpgrade.tar.gz") ||
+                dev.Exists("/volume1/QuilUpgrade.tar"));
+    EXPECT_EQ(dev.ReadFile("/tmp/update.progress"), "R:0:        ");
 }
 
 }  // namespace
