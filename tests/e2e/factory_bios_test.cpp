@@ -27,6 +27,7 @@ const std::vector<std::string> kLoadsAndUnloads = {
     "/sbin/rmmod\tisfl_drv",
     "/sbin/rmmod\tlfdd_drv",
 };
+const std::vector<std::string> kUnloads = {"/sbin/rmmod\tisfl_drv", "/sbin/rmmod\tlfdd_drv"};
 
 bool Logged(const SimDevice& dev, const std::string& text) {
     return orxsim::Contains(LoggedTexts(dev), text);
@@ -80,37 +81,37 @@ class SingleJobTest : public ::testing::Test {
     SimDevice dev_;
 };
 
-TEST_F(SingleJobTest, BiosFlashedWithAnAcceptedToolStatus) {
-    Build(BiosPatch(5));
-    SimResult r = Updater({"-b", kPatchDir});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(dev_.CallsLog(), kLoadsAndUnloads);
-    EXPECT_EQ(dev_.ReadFile("/lib/modules/isfl_drv_x64.ko"), "isfl module");
-    EXPECT_FALSE(Logged(dev_, "fail to upgrade BIOS"));
-}
-
-TEST_F(SingleJobTest, BiosToolFailureExits21) {
-    Build(BiosPatch(1));
-    SimResult r = Updater({"-b", kPatchDir});
-    EXPECT_EQ(r.status, 21) << r.err;
-    EXPECT_TRUE(Logged(dev_, "./H2OFFT-Lx64 bios.ROM -BIOS -ALL -N failed!"));
-    EXPECT_TRUE(Logged(dev_, "fail to upgrade BIOS"));
-    EXPECT_EQ(dev_.CallsLog(), kLoadsAndUnloads);
-}
-
-TEST_F(SingleJobTest, BiosWithoutImageOrDirectory) {
-    PatchPlan patch;
-    Build(patch);
-    SimResult r = Updater({"-b", kPatchDir});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(Logged(dev_,
-                       "No image provided, skip BIOS updating. System updating sequence "
-                       "continue..."));
-    EXPECT_EQ(dev_.CallsLog(),
-              (std::vector<std::string>{"/sbin/rmmod\tisfl_drv", "/sbin/rmmod\tlfdd_drv"}));
-
-    r = Updater({"-b", "/volume1/no-such-patch"});
-    EXPECT_EQ(r.status, 3) << r.err;
+// The -b job's exit statuses as the caller sees them. What the flashing does
+// for each tool status (modules, device nodes, log lines) is a device case of
+// tests/firmware/bios_devtest.cpp; the job adds only the mapping to 0, 21
+// and 3, and its own line on failure.
+TEST_F(SingleJobTest, BiosJobExitStatuses) {
+    struct Case {
+        const char* what;
+        int toolExit;  // -1: no BIOS image in the patch
+        const char* dir;
+        int status;
+    };
+    const Case cases[] = {
+        {"accepted tool status", 5, kPatchDir, 0},
+        {"tool fails", 1, kPatchDir, 21},
+        {"no image", -1, kPatchDir, 0},
+        {"no directory", 0, "/volume1/no-such-patch", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PatchPlan patch = BiosPatch(c.toolExit);
+        if (c.toolExit < 0) {
+            patch.files.erase(patch.files.begin());
+        }
+        Build(patch);
+        SimResult r = Updater({"-b", c.dir});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(Logged(dev_, "fail to upgrade BIOS"), c.status == 21);
+        if (c.status != 3) {
+            EXPECT_EQ(dev_.CallsLog(), c.toolExit < 0 ? kUnloads : kLoadsAndUnloads);
+        }
+    }
 }
 
 TEST_F(SingleJobTest, FactoryPartitionGetsTheNewerLoader) {

@@ -1,6 +1,11 @@
 // The hook run modes ("-k pre", "-k post") of the program on simulated
-// devices: which hooks run for the installed build, how a failing hook ends
-// the run, and what a high-availability pair is told.
+// devices: the exit status of a failing hard hook and of a failing post hook,
+// and what a healthy high-availability pair is told. The dispatcher's rules
+// are host cases over test tables (tests/hooks/hook_dispatch_test.cpp); here
+// the real hooks run through the program, so the exit status, the stand-in
+// tools' calls and the pair's handler file are what a user gets. Which hooks
+// run for which build, and the pair hook's other cases, are device tests
+// (tests/hooks/hooks_devtest.cpp).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -59,32 +64,6 @@ void Pair(SimDevice& dev, const std::string& status) {
     ASSERT_TRUE(dev.ToolSet("quilha", 0, "169.254.1.2\n", "--remote-drbdip"));
 }
 
-TEST(HooksE2E, InstalledBuildDecidesWhichPreHooksRun) {
-    ORX_REQUIRE_SIM();
-    struct Case {
-        int build;
-        bool vault;
-    } cases[] = {{23722, true}, {23723, false}};
-    for (const Case& c : cases) {
-        SimDevice dev(WithBuild(c.build));
-        ASSERT_TRUE(dev.Ok()) << dev.Error();
-        Cluster(dev, 1);
-        Pair(dev, "healthy");
-        dev.ClearSyslog();
-        dev.ClearCallsLog();
-        dev.ClearInstallFlagWrites();
-        SimResult r = dev.Run({orxsim::UpdaterPath(), "-k", "pre"});
-        // The vault hook has no vault to rekey: a soft failure, the run succeeds.
-        EXPECT_EQ(r.status, 0) << c.build << r.err;
-        EXPECT_EQ(CallsOf(dev, kCccTool), 2) << c.build;  // size, then boot-up flag
-        EXPECT_EQ(CallsOf(dev, kQuilha), 3) << c.build;
-        std::vector<std::string> logged = LoggedTexts(dev);
-        EXPECT_EQ(Contains(logged, "execute hook action for version: 23722"), c.vault);
-        EXPECT_EQ(Contains(logged, "failed to execute action: 23722"), c.vault);
-        EXPECT_EQ(dev.InstallFlagWrites(), c.vault ? "10" : "");
-    }
-}
-
 TEST(HooksE2E, HardHookFailureStopsTheRun) {
     ORX_REQUIRE_SIM();
     SimDevice dev(WithBuild(23722));
@@ -96,8 +75,10 @@ TEST(HooksE2E, HardHookFailureStopsTheRun) {
     dev.ClearInstallFlagWrites();
     SimResult r = dev.Run({orxsim::UpdaterPath(), "-k", "pre"});
     EXPECT_EQ(r.status, 57) << r.err;
-    EXPECT_TRUE(
-        Contains(LoggedTexts(dev), "upgrade flow is interruptted by hard type pre-hook, err=57"));
+    std::vector<std::string> logged = LoggedTexts(dev);
+    EXPECT_TRUE(Contains(logged, "upgrade flow is interruptted by hard type pre-hook, err=57"));
+    // Neither the pair hook nor the vault hook started.
+    EXPECT_FALSE(Contains(logged, "execute hook action for version: 23722"));
     EXPECT_EQ(CallsOf(dev, kQuilha), 0);
     EXPECT_EQ(dev.InstallFlagWrites(), "");
     EXPECT_EQ(dev.ReadFile(kHandler), kHandlerText);
@@ -129,6 +110,7 @@ TEST(HooksE2E, HealthyActiveNodePreparesItsPartner) {
         std::string(kQuilha) + "\t--status",
         std::string(kQuilha) + "\t--remote-name",
         std::string(kQuilha) + "\t--remote-drbdip",
+        // The address is used as read: its line feed (recorded as \n) is in the target.
         "/usr/bin/rsync\t--port=874\t-ltsRcp\t--password-file=/usr/quil/quilha/etc/confsync/"
         "rsync.pw\t/tmp/ha/handle_ais.sh\troot@169.254.1.2\\n::quilha_root",
         "/bin/crm_node\t--node=node-b\t--mesg=UPDT_PRE",
@@ -138,20 +120,6 @@ TEST(HooksE2E, HealthyActiveNodePreparesItsPartner) {
     EXPECT_EQ(script.rfind("case \"$1\" in\n\"UPDT_PRE\")\nlog \"[UPDT_PRE]\"\n{\n", 0), 0u)
         << script;
     EXPECT_NE(script.find("}&\n;;\n\"STRUCT  \")\n  struct\n;;\nesac\n"), std::string::npos);
-}
-
-TEST(HooksE2E, DegradedPairIsLeftAlone) {
-    ORX_REQUIRE_SIM();
-    SimDevice dev(WithBuild(42218));
-    ASSERT_TRUE(dev.Ok()) << dev.Error();
-    Pair(dev, "degraded");
-    dev.ClearSyslog();
-    dev.ClearCallsLog();
-    SimResult r = dev.Run({orxsim::UpdaterPath(), "-k", "pre"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(Contains(LoggedTexts(dev), "HA is not healthy(degraded), skip run pre hook"));
-    EXPECT_EQ(dev.CallsLog(), std::vector<std::string>{std::string(kQuilha) + "\t--status"});
-    EXPECT_EQ(dev.ReadFile(kHandler), kHandlerText);
 }
 
 }  // namespace

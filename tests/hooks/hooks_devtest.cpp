@@ -1,6 +1,7 @@
 // The hook tables and the high-availability pre-hook in a simulated device:
-// which hooks run for which installed build, how failures end a run, and
-// what the pair's tools are asked.
+// which hooks run for which installed build, and each way the pair hook does
+// nothing or fails. A failing hard hook, a failing post hook and a healthy
+// pair are run through the program in tests/e2e/hooks_test.cpp.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -85,8 +86,12 @@ TEST_F(HooksDevTest, VaultHookRunsUpToBuild23722) {
             fs::remove(kVersionFile);
         }
         size_t mark = orxsim::SimInsideSyslogMark();
+        std::string flagBefore = orxsim::SimInsideInstallFlagWrites();
         // No vault on the boot partition: the soft hook fails and the run goes on.
         EXPECT_EQ(UPDTRunHooks(kHookRunPre), 0) << (c.build ? c.build : "none");
+        // Only the vault hook takes the boot lock.
+        EXPECT_EQ(orxsim::SimInsideInstallFlagWrites().substr(flagBefore.size()),
+                  c.vaultRuns ? "10" : "");
         std::vector<std::string> logged = Logged(mark);
         EXPECT_EQ(Contains(logged, "execute hook action for version: 23722"), c.vaultRuns);
         EXPECT_EQ(Contains(logged, "UpdateQuilPKIVaultKey fail (load)"), c.vaultRuns);
@@ -96,49 +101,6 @@ TEST_F(HooksDevTest, VaultHookRunsUpToBuild23722) {
         EXPECT_FALSE(
             Contains(logged, "upgrade flow is interruptted by hard type pre-hook, err=255"));
     }
-}
-
-TEST_F(HooksDevTest, HardClusterFailureStopsThePreRun) {
-    WriteVersion("23722");
-    FailingCluster();
-    HealthyActivePair();
-    size_t mark = orxsim::SimInsideSyslogMark();
-    EXPECT_EQ(UPDTRunHooks(kHookRunPre), 57);
-    std::vector<std::string> logged = Logged(mark);
-    EXPECT_TRUE(Contains(logged, "upgrade flow is interruptted by hard type pre-hook, err=57"));
-    // Neither the pair hook nor the vault hook started.
-    EXPECT_EQ(QuilhaCalls(), 0);
-    EXPECT_EQ(ReadFile(kHandler), kHandlerText);
-    EXPECT_FALSE(Contains(logged, "execute hook action for version: 23722"));
-}
-
-TEST_F(HooksDevTest, PostFailureIsLoggedAndTheResultStaysZero) {
-    WriteVersion("42218");
-    WriteFile(kCccInfo, "runccc=\"yes\"\n");  // no cluster tool: rollback fails
-    size_t mark = orxsim::SimInsideSyslogMark();
-    EXPECT_EQ(UPDTRunHooks(kHookRunPost), 0);
-    std::vector<std::string> logged = Logged(mark);
-    EXPECT_TRUE(Contains(logged, "Failed to rollback upgrade prepare, ret: -1"));
-    EXPECT_TRUE(Contains(logged, "post-hook of version 0 failed, err=255"));
-}
-
-TEST_F(HooksDevTest, HealthyActiveNodeTeachesAndTellsThePartner) {
-    HealthyActivePair();
-    EXPECT_EQ(UPDTHAPreHook(), 0);
-    std::vector<std::string> calls = Calls();
-    std::vector<std::string> expected = {
-        std::string(kQuilha) + "\t--status",
-        std::string(kQuilha) + "\t--remote-name",
-        std::string(kQuilha) + "\t--remote-drbdip",
-        // The address is used as read: its line feed (recorded as \n) is in the target.
-        "/usr/bin/rsync\t--port=874\t-ltsRcp\t--password-file=/usr/quil/quilha/etc/confsync/"
-        "rsync.pw\t/tmp/ha/handle_ais.sh\troot@169.254.1.2\\n::quilha_root",
-        "/bin/crm_node\t--node=node-b\t--mesg=UPDT_PRE",
-    };
-    EXPECT_EQ(calls, expected);
-    std::string script = ReadFile(kHandler);
-    EXPECT_EQ(script.rfind("case \"$1\" in\n\"UPDT_PRE\")\nlog \"[UPDT_PRE]\"\n{\n", 0), 0u);
-    EXPECT_NE(script.find("}&\n;;\n\"STRUCT  \")\n  struct\n;;\nesac\n"), std::string::npos);
 }
 
 TEST_F(HooksDevTest, NothingToDoRunsNoProgram) {

@@ -1,4 +1,5 @@
-// The log lines of unusable version records, as the device's log records them.
+// Unusable version records: the error code of each refusal and the lines the
+// device's log records for it.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -39,78 +40,180 @@ class VersionInfoDevTest : public ::testing::Test {
     std::string dir_;
 };
 
-TEST_F(VersionInfoDevTest, SystemRecordLogLines) {
+// Every way the system record is refused: the error code and the lines the
+// log gets. The last case is refused after the record was filled; the host
+// test checks the filled values of such refusals, this one the log line.
+TEST_F(VersionInfoDevTest, SystemRecordRefusals) {
     const std::string conf = dir_ + "//etc.defaults/quilinfo.conf";
     const std::string version = dir_ + "//etc.defaults/VERSION";
+    const std::string confOk = "unique=\"a\"\n";
     const std::string head = "majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"0\"\n";
+    const std::string full = head + "buildnumber=\"25556\"\n";
+    const std::string readMajor = "fail to read major version in " + version;
+    const std::string readBuild = "fail to read buildnumber in " + version;
     struct Case {
+        const char* name;
         std::string conf;
         std::string version;
+        int error;
         std::vector<std::string> logged;
     };
     const Case cases[] = {
-        {"", "", {"fail to read company in " + conf}},
-        {"unique=\"a\"\n", "", {"fail to read major version in " + version}},
-        {"unique=\"a\"\n", "majorversion=\"6\"\n", {"fail to read minor version in " + version}},
-        {"unique=\"a\"\n",
-         "majorversion=\"6\"\nminorversion=\"2\"\n",
+        {"no unique", "os_name=\"ORX\"\n", full, 8, {"fail to read company in " + conf}},
+        {"unique of 129 characters",
+         "unique=\"" + std::string(129, 'u') + "\"\n",
+         full,
+         8,
+         {"fail to read company in " + conf}},
+        {"no majorversion",
+         confOk,
+         "minorversion=\"2\"\nbuildphase=\"0\"\nbuildnumber=\"1\"\n",
+         6,
+         {readMajor}},
+        {"majorversion of five digits",
+         confOk,
+         "majorversion=\"12345\"\nminorversion=\"2\"\nbuildphase=\"0\"\nbuildnumber=\"1\"\n",
+         6,
+         {readMajor}},
+        {"no minorversion",
+         confOk,
+         "majorversion=\"6\"\nbuildphase=\"0\"\nbuildnumber=\"1\"\n",
+         6,
+         {"fail to read minor version in " + version}},
+        {"no buildphase",
+         confOk,
+         "majorversion=\"6\"\nminorversion=\"2\"\nbuildnumber=\"1\"\n",
+         6,
          {"fail to read buildphase in " + version}},
-        {"unique=\"a\"\n",
+        {"buildphase of 17 characters",
+         confOk,
+         "majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"" + std::string(17, '1') +
+             "\"\nbuildnumber=\"1\"\n",
+         6,
+         {"fail to read buildphase in " + version}},
+        {"no buildnumber", confOk, head, 6, {readBuild}},
+        {"buildnumber of nine digits",
+         confOk,
+         head + "buildnumber=\"123456789\"\n",
+         6,
+         {readBuild}},
+        {"empty buildnumber counts as absent", confOk, head + "buildnumber=\n", 6, {readBuild}},
+        {"product version too long, then no buildnumber",
+         confOk,
          head + "productversion=\"" + std::string(40, 'p') + "\"\n",
-         {"fail to read porduct version in " + version, "fail to read buildnumber in " + version}},
-        {"unique=\"a\"\n",
+         6,
+         {"fail to read porduct version in " + version, readBuild}},
+        {"buildnumber 0",
+         confOk,
          head + "buildnumber=\"0\"\n",
+         6,
          {"bad buildnumber or version of system in [" + dir_ + "]: 0, 6, 2"}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.logged.back());
+        SCOPED_TRACE(c.name);
         Write("etc.defaults/quilinfo.conf", c.conf);
         Write("etc.defaults/VERSION", c.version);
         size_t mark = orxsim::SimInsideSyslogMark();
         SysVersionInfo info{};
         int error = 0;
         EXPECT_EQ(GetSysVersionInfo(dir_.c_str(), &info, &error), -1);
+        EXPECT_EQ(error, c.error);
         EXPECT_EQ(Logged(mark), c.logged);
     }
 }
 
-TEST_F(VersionInfoDevTest, PatchRecordLogLines) {
+// Every way the patch record is refused: the error code and the lines the log
+// gets (a patch without "unique" is refused silently).
+TEST_F(VersionInfoDevTest, PatchRecordRefusals) {
     const std::string path = dir_ + "/VERSION";
     const std::string head =
         "unique=\"a\"\nmajorversion=\"7\"\nminorversion=\"0\"\nbuildphase=\"1\"\nbuildnumber="
         "\"9\"\n";
+    const std::string sizes =
+        "extractsize=\"1\"\npackageextractsize=\"1\"\nindexdbextractsize=\"1\"\n"
+        "quilhdpackimgextractsize=\"1\"\n";
+    const std::string readBuild = "Fail to read new build number";
     struct Case {
+        const char* name;
         std::string text;
+        int error;
         std::vector<std::string> logged;
     };
     const Case cases[] = {
-        {"", {"the file [" + path + "]"}},
-        {"majorversion=\"7\"\n", {}},
-        {"unique=\"a\"\n", {"Fail to read new major version"}},
-        {"unique=\"a\"\nmajorversion=\"7\"\n", {"Fail to read new minor version"}},
-        {"unique=\"a\"\nmajorversion=\"7\"\nminorversion=\"0\"\n",
+        {"empty file", "", 7, {"the file [" + path + "]"}},
+        {"no unique", "majorversion=\"7\"\n" + sizes, 9, {}},
+        {"no majorversion",
+         "unique=\"a\"\nminorversion=\"2\"\nbuildphase=\"1\"\nbuildnumber=\"1\"\n" + sizes,
+         7,
+         {"Fail to read new major version"}},
+        {"no minorversion",
+         "unique=\"a\"\nmajorversion=\"7\"\nbuildphase=\"1\"\nbuildnumber=\"1\"\n" + sizes,
+         7,
+         {"Fail to read new minor version"}},
+        {"no buildphase",
+         "unique=\"a\"\nmajorversion=\"7\"\nminorversion=\"2\"\nbuildnumber=\"1\"\n" + sizes,
+         7,
          {"Fail to read new build phase"}},
-        {"unique=\"a\"\nmajorversion=\"7\"\nminorversion=\"0\"\nbuildphase=\"1\"\n"
+        {"no buildnumber",
+         "unique=\"a\"\nmajorversion=\"7\"\nminorversion=\"2\"\nbuildphase=\"1\"\n" + sizes,
+         7,
+         {readBuild}},
+        {"buildnumber of nine digits",
+         "unique=\"a\"\nmajorversion=\"7\"\nminorversion=\"2\"\nbuildphase=\"1\"\n"
+         "buildnumber=\"123456789\"\n" +
+             sizes,
+         7,
+         {readBuild}},
+        {"product version too long, then no buildnumber",
+         "unique=\"a\"\nmajorversion=\"7\"\nminorversion=\"0\"\nbuildphase=\"1\"\n"
          "productversion=\"" +
              std::string(33, 'p') + "\"\n",
-         {"Fail to read new product version", "Fail to read new build number"}},
-        {head, {"Fail to get patch size"}},
-        {head + "extractsize=\"1\"\n", {"Fail to get package size"}},
-        {head + "extractsize=\"1\"\npackageextractsize=\"1\"\n", {"Fail to get indexdb size"}},
-        {head + "extractsize=\"1\"\npackageextractsize=\"1\"\nindexdbextractsize=\"1\"\n",
+         7,
+         {"Fail to read new product version", readBuild}},
+        {"no extractsize",
+         head +
+             "packageextractsize=\"1\"\nindexdbextractsize=\"1\"\nquilhdpackimgextractsize=\"1\"\n",
+         7,
+         {"Fail to get patch size"}},
+        {"no packageextractsize",
+         head + "extractsize=\"1\"\nindexdbextractsize=\"1\"\nquilhdpackimgextractsize=\"1\"\n",
+         7,
+         {"Fail to get package size"}},
+        {"no indexdbextractsize",
+         head + "extractsize=\"1\"\npackageextractsize=\"1\"\nquilhdpackimgextractsize=\"1\"\n",
+         7,
+         {"Fail to get indexdb size"}},
+        {"no quilhdpackimgextractsize",
+         head + "extractsize=\"1\"\npackageextractsize=\"1\"\nindexdbextractsize=\"1\"\n",
+         7,
          {"Fail to get quilhdpack size"}},
-        {"unique=\"a\"\nmajorversion=\"0\"\nminorversion=\"99\"\nbuildphase=\"1\"\n"
-         "buildnumber=\"9\"\nextractsize=\"1\"\npackageextractsize=\"1\"\n"
-         "indexdbextractsize=\"1\"\nquilhdpackimgextractsize=\"1\"\n",
+        {"size of 128 characters",
+         head + "extractsize=\"" + std::string(128, '1') +
+             "\"\npackageextractsize=\"1\"\nindexdbextractsize=\"1\"\nquilhdpackimgextractsize="
+             "\"1\"\n",
+         7,
+         {"Fail to get patch size"}},
+        {"buildnumber 0",
+         "unique=\"a\"\nmajorversion=\"7\"\nminorversion=\"2\"\nbuildphase=\"1\"\n"
+         "buildnumber=\"0\"\n" +
+             sizes,
+         7,
+         {"bad buildnumber or version of patch in [" + path + "]: 0, 7, 2"}},
+        {"version below 1.0",
+         "unique=\"a\"\nmajorversion=\"0\"\nminorversion=\"99\"\nbuildphase=\"1\"\n"
+         "buildnumber=\"9\"\n" +
+             sizes,
+         7,
          {"bad buildnumber or version of patch in [" + path + "]: 9, 0, 99"}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
+        SCOPED_TRACE(c.name);
         Write("VERSION", c.text);
         size_t mark = orxsim::SimInsideSyslogMark();
         PatchVersionInfo info{};
         int error = 0;
         EXPECT_EQ(GetPatchVersionInfo(dir_.c_str(), &info, &error), -1);
+        EXPECT_EQ(error, c.error);
         EXPECT_EQ(Logged(mark), c.logged);
     }
 }

@@ -125,40 +125,6 @@ TEST_F(VersionInfoTest, SystemRecordCases) {
     }
 }
 
-TEST_F(VersionInfoTest, SystemRecordUnreadableValues) {
-    struct Case {
-        const char* name;
-        std::string conf;
-        std::string version;
-        int error;
-    };
-    const std::string v = "majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"0\"\n";
-    const Case cases[] = {
-        {"no unique", "os_name=\"ORX\"\n", kVersion, 8},
-        {"unique of 129 characters", "unique=\"" + std::string(129, 'u') + "\"\n", kVersion, 8},
-        {"no majorversion", kConf, "minorversion=\"2\"\nbuildphase=\"0\"\nbuildnumber=\"1\"\n", 6},
-        {"majorversion of five digits", kConf,
-         "majorversion=\"12345\"\nminorversion=\"2\"\nbuildphase=\"0\"\nbuildnumber=\"1\"\n", 6},
-        {"no minorversion", kConf, "majorversion=\"6\"\nbuildphase=\"0\"\nbuildnumber=\"1\"\n", 6},
-        {"no buildphase", kConf, "majorversion=\"6\"\nminorversion=\"2\"\nbuildnumber=\"1\"\n", 6},
-        {"buildphase of 17 characters", kConf,
-         "majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"" + std::string(17, '1') +
-             "\"\nbuildnumber=\"1\"\n",
-         6},
-        {"no buildnumber", kConf, v, 6},
-        {"buildnumber of nine digits", kConf, v + "buildnumber=\"123456789\"\n", 6},
-        {"empty buildnumber counts as absent", kConf, v + "buildnumber=\n", 6},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        WriteSystem(c.conf, c.version);
-        SysVersionInfo info{};
-        int error = 0;
-        EXPECT_EQ(GetSysVersionInfo(Root().c_str(), &info, &error), -1);
-        EXPECT_EQ(error, c.error);
-    }
-}
-
 TEST_F(VersionInfoTest, SystemRecordWithoutFiles) {
     SysVersionInfo info{};
     int error = 0;
@@ -234,66 +200,6 @@ TEST_F(VersionInfoTest, PatchSizeOf127DigitsSaturates) {
     int error = 0;
     ASSERT_EQ(GetPatchVersionInfo(Patch().c_str(), &info, &error), 0);
     EXPECT_EQ(info.extractsize, INT64_MAX);
-}
-
-TEST_F(VersionInfoTest, PatchRecordRefusals) {
-    const std::string head = kPatchHead;
-    const std::string sizes = kPatchSizes;
-    struct Case {
-        const char* name;
-        std::string text;
-        int error;
-    };
-    const Case cases[] = {
-        {"empty file", "", 7},
-        {"no unique", "majorversion=\"7\"\n" + sizes, 9},
-        {"no majorversion",
-         "unique=\"a\"\nminorversion=\"2\"\nbuildphase=\"1\"\nbuildnumber=\"1\"\n" + sizes, 7},
-        {"no minorversion",
-         "unique=\"a\"\nmajorversion=\"7\"\nbuildphase=\"1\"\nbuildnumber=\"1\"\n" + sizes, 7},
-        {"no buildphase",
-         "unique=\"a\"\nmajorversion=\"7\"\nminorversion=\"2\"\nbuildnumber=\"1\"\n" + sizes, 7},
-        {"no buildnumber",
-         "unique=\"a\"\nmajorversion=\"7\"\nminorversion=\"2\"\nbuildphase=\"1\"\n" + sizes, 7},
-        {"buildnumber of nine digits",
-         "unique=\"a\"\nmajorversion=\"7\"\nminorversion=\"2\"\nbuildphase=\"1\"\n"
-         "buildnumber=\"123456789\"\n" +
-             sizes,
-         7},
-        {"no extractsize",
-         head +
-             "packageextractsize=\"1\"\nindexdbextractsize=\"1\"\nquilhdpackimgextractsize=\"1\"\n",
-         7},
-        {"no packageextractsize",
-         head + "extractsize=\"1\"\nindexdbextractsize=\"1\"\nquilhdpackimgextractsize=\"1\"\n", 7},
-        {"no indexdbextractsize",
-         head + "extractsize=\"1\"\npackageextractsize=\"1\"\nquilhdpackimgextractsize=\"1\"\n", 7},
-        {"no quilhdpackimgextractsize",
-         head + "extractsize=\"1\"\npackageextractsize=\"1\"\nindexdbextractsize=\"1\"\n", 7},
-        {"size of 128 characters",
-         head + "extractsize=\"" + std::string(128, '1') +
-             "\"\npackageextractsize=\"1\"\nindexdbextractsize=\"1\"\nquilhdpackimgextractsize="
-             "\"1\"\n",
-         7},
-        {"buildnumber 0",
-         "unique=\"a\"\nmajorversion=\"7\"\nminorversion=\"2\"\nbuildphase=\"1\"\n"
-         "buildnumber=\"0\"\n" +
-             sizes,
-         7},
-        {"version below 1.0",
-         "unique=\"a\"\nmajorversion=\"0\"\nminorversion=\"9\"\nbuildphase=\"1\"\n"
-         "buildnumber=\"5\"\n" +
-             sizes,
-         7},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Write(Patch() + "/VERSION", c.text);
-        PatchVersionInfo info{};
-        int error = 0;
-        EXPECT_EQ(GetPatchVersionInfo(Patch().c_str(), &info, &error), -1);
-        EXPECT_EQ(error, c.error);
-    }
 }
 
 TEST_F(VersionInfoTest, PatchVersionFileMustBeReadableRegularFile) {
