@@ -1,13 +1,12 @@
 #include "lib/core/unicode.h"
 
-#include <unicode/ustring.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "lib/core/lib_error.h"
 #include "lib/core/scoped.h"
+#include "lib/core/unicode_icu.h"
 
 namespace {
 
@@ -21,9 +20,18 @@ UChar* AllocUnits(size_t units) {
     return static_cast<UChar*>(malloc(units * sizeof(UChar)));
 }
 
+// The ICU table, or null with LibError recorded when ICU cannot be loaded.
+const IcuApi* Icu() {
+    const IcuApi* icu = IcuLoad();
+    if (!icu) {
+        LIB_ERROR_SET(ERR_UNICODE);
+    }
+    return icu;
+}
+
 // UTF-8 to UTF-16 in a malloc'd buffer of 2 * length + 1 units. Returns the
 // UTF-16 length, or -1 with LibError recorded.
-int ToUtf16(const char* text, ScopedMalloc<UChar>& out) {
+int ToUtf16(const IcuApi* icu, const char* text, ScopedMalloc<UChar>& out) {
     size_t length = strlen(text);
     size_t capacity = 2 * length + 1;
     out.ptr = AllocUnits(capacity);
@@ -33,8 +41,8 @@ int ToUtf16(const char* text, ScopedMalloc<UChar>& out) {
     }
     int32_t converted = 0;
     UErrorCode status = U_ZERO_ERROR;
-    u_strFromUTF8(out.ptr, static_cast<int32_t>(capacity), &converted, text,
-                  static_cast<int32_t>(length), &status);
+    icu->strFromUtf8(out.ptr, static_cast<int32_t>(capacity), &converted, text,
+                     static_cast<int32_t>(length), &status);
     if (U_FAILURE(status)) {
         LIB_ERROR_SET(ERR_UNICODE);
         return -1;
@@ -55,9 +63,9 @@ int ToUpper16(const UChar* text, int length, ScopedMalloc<UChar>& out) {
 }
 
 // UTF-8 text upper-cased, as UTF-16 in upper. Returns its length, or -1.
-int Utf8ToUpper16(const char* text, ScopedMalloc<UChar>& upper) {
+int Utf8ToUpper16(const IcuApi* icu, const char* text, ScopedMalloc<UChar>& upper) {
     ScopedMalloc<UChar> wide;
-    int length = ToUtf16(text, wide);
+    int length = ToUtf16(icu, text, wide);
     if (length < 0) {
         return -1;
     }
@@ -69,11 +77,16 @@ int Utf8ToUpper16(const char* text, ScopedMalloc<UChar>& upper) {
 UCollator* QLIBCUnicodeOpenCollator() {
     std::lock_guard<std::mutex> hold(collatorMutex);
     if (!collator) {
+        const IcuApi* icu = IcuLoad();
+        if (!icu) {
+            LIB_ERROR_SET(ERR_OPEN);
+            return nullptr;
+        }
         UErrorCode status = U_ZERO_ERROR;
-        UCollator* opened = ucol_open(ROOT_LOCALE, &status);
+        UCollator* opened = icu->collatorOpen(ROOT_LOCALE, &status);
         if (U_FAILURE(status) || !opened) {
             if (opened) {
-                ucol_close(opened);
+                icu->collatorClose(opened);
             }
             LIB_ERROR_SET(ERR_OPEN);
             return nullptr;
@@ -88,8 +101,12 @@ int QLIBCUnicodeUtf16StrUpper(const UChar* text, UChar** out, int capacity) {
         LIB_ERROR_SET(ERR_BAD_PARAMETER);
         return -1;
     }
+    const IcuApi* icu = Icu();
+    if (!icu) {
+        return -1;
+    }
     UErrorCode status = U_ZERO_ERROR;
-    int32_t length = u_strToUpper(*out, capacity, text, -1, ROOT_LOCALE, &status);
+    int32_t length = icu->strToUpper(*out, capacity, text, -1, ROOT_LOCALE, &status);
     // A result that fills the buffer exactly is not terminated: it is grown
     // like one that overflows, so the caller always gets a NUL.
     if ((U_FAILURE(status) || status == U_STRING_NOT_TERMINATED_WARNING) && length >= capacity) {
@@ -101,7 +118,7 @@ int QLIBCUnicodeUtf16StrUpper(const UChar* text, UChar** out, int capacity) {
         }
         *out = grown;
         status = U_ZERO_ERROR;
-        length = u_strToUpper(*out, length + 1, text, -1, ROOT_LOCALE, &status);
+        length = icu->strToUpper(*out, length + 1, text, -1, ROOT_LOCALE, &status);
     }
     if (U_FAILURE(status)) {
         LIB_ERROR_SET(ERR_UNICODE);
@@ -116,15 +133,16 @@ int QLIBCUnicodeUtf8StrCaseCmp(const char* a, const char* b) {
         return -2;
     }
     UCollator* coll = QLIBCUnicodeOpenCollator();
-    if (!coll) {
+    const IcuApi* icu = coll ? Icu() : nullptr;
+    if (!icu) {
         return -2;
     }
     ScopedMalloc<UChar> upperA;
     ScopedMalloc<UChar> upperB;
-    if (Utf8ToUpper16(a, upperA) < 0 || Utf8ToUpper16(b, upperB) < 0) {
+    if (Utf8ToUpper16(icu, a, upperA) < 0 || Utf8ToUpper16(icu, b, upperB) < 0) {
         return -2;
     }
-    switch (ucol_strcoll(coll, upperA.ptr, -1, upperB.ptr, -1)) {
+    switch (icu->collatorCompare(coll, upperA.ptr, -1, upperB.ptr, -1)) {
         case UCOL_LESS:
             return -1;
         case UCOL_EQUAL:
@@ -145,8 +163,12 @@ int QLIBCUnicodeUtf8StrUpper(const char* text, char* out, int size) {
         }
         return 0;
     }
+    const IcuApi* icu = Icu();
+    if (!icu) {
+        return -1;
+    }
     ScopedMalloc<UChar> upper;
-    int length16 = Utf8ToUpper16(text, upper);
+    int length16 = Utf8ToUpper16(icu, text, upper);
     if (length16 < 0) {
         return -1;
     }
@@ -158,7 +180,8 @@ int QLIBCUnicodeUtf8StrUpper(const char* text, char* out, int size) {
     }
     int32_t length8 = 0;
     UErrorCode status = U_ZERO_ERROR;
-    u_strToUTF8(utf8.ptr, static_cast<int32_t>(capacity), &length8, upper.ptr, length16, &status);
+    icu->strToUtf8(utf8.ptr, static_cast<int32_t>(capacity), &length8, upper.ptr, length16,
+                   &status);
     if (U_FAILURE(status)) {
         LIB_ERROR_SET(ERR_UNICODE);
         return -1;

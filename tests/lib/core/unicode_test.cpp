@@ -1,4 +1,5 @@
 #include "lib/core/unicode.h"
+#include "lib/core/unicode_icu.h"
 
 #include <gtest/gtest.h>
 
@@ -84,4 +85,27 @@ TEST(Unicode, Utf16UpperGrowsTheBuffer) {
     EXPECT_EQ(LibErrorCode(), 0x0D00u);
     EXPECT_EQ(QLIBCUnicodeUtf16StrUpper(nullptr, &out, 4), -1);
     EXPECT_EQ(QLIBCUnicodeUtf16StrUpper(sharpS, nullptr, 4), -1);
+}
+
+// ICU is loaded on first use; a library or symbol that is missing fails the
+// load cleanly, and the string functions then fail with the Unicode code.
+TEST(Unicode, IcuLoadFailsCleanly) {
+    struct Case {
+        const char* common;
+        const char* i18n;
+    } cases[] = {
+        {"libicuuc.so.0", "libicui18n.so.0"},  // no such libraries
+        {"libc.so.6", "libc.so.6"},            // loadable, but without ICU's symbols
+    };
+    for (const Case& c : cases) {
+        IcuApi api = {};
+        EXPECT_EQ(IcuLoadFrom(c.common, c.i18n, &api), -1) << c.common;
+        EXPECT_EQ(api.strToUpper, nullptr) << c.common;
+    }
+    const IcuApi* icu = IcuLoad();
+    ASSERT_NE(icu, nullptr);
+    EXPECT_NE(icu->strFromUtf8, nullptr);
+    EXPECT_NE(icu->strToUtf8, nullptr);
+    EXPECT_NE(icu->collatorCompare, nullptr);
+    EXPECT_EQ(IcuLoad(), icu);
 }
