@@ -121,17 +121,21 @@ struct ChildSignalGuard {
 
 int RunAndWait(const char* path, int flags, char* const argv[]) {
     ChildSignalGuard guard;
-    int pid = QLIBCProcFork(flags);
+    (void)fflush(nullptr);
+    pid_t pid = SpawnPrepared(path, argv, flags);
     if (pid < 0) {
-        LIB_ERROR_SET(ERR_EXEC);
-        return -1;
-    }
-    if (pid == 0) {
-        execv(path, argv);
-        _exit(kExecFailedStatus);
-    }
-    if (flags & FORK_DETACH) {
-        return 0;  // the program runs on in the detached grandchild
+        pid = QLIBCProcFork(flags);
+        if (pid < 0) {
+            LIB_ERROR_SET(ERR_EXEC);
+            return -1;
+        }
+        if (pid == 0) {
+            execv(path, argv);
+            _exit(kExecFailedStatus);
+        }
+        if (flags & FORK_DETACH) {
+            return 0;  // the program runs on in the detached grandchild
+        }
     }
     int status = 0;
     if (WaitChild(pid, &status) != 0) {

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,8 @@
 #include "lib/core/proc.h"
 #include "lib/core/proc_internal.h"
 #include "lib/core/scoped.h"
+
+extern char** environ;
 
 namespace {
 
@@ -170,6 +173,46 @@ int TakeOwnerCredentials(const char* path) {
     _exit(kPopenExecFailedStatus);
 }
 
+// The child of RunPopenChild started without copying the process; called
+// with the registry locked. The pid, or -1 when the mode needs the fork path
+// (the owner's credentials, a pipe end among the standard descriptors) or the
+// start failed (the fork path then gives the classic failure results).
+pid_t SpawnPopenChild(const char* path, const PopenMode& mode, int childEnd, int nullFd,
+                      char* const argv[]) {
+    if (mode.ownerCreds || childEnd <= STDERR_FILENO) {
+        return -1;
+    }
+    SpawnActions actions;
+    if (!actions.ok) {
+        return -1;
+    }
+    int rc = 0;
+    posix_spawn_file_actions_t* list = &actions.actions;
+    if (mode.read) {
+        if (!mode.stderrOnly) {
+            rc |= posix_spawn_file_actions_adddup2(list, childEnd, STDOUT_FILENO);
+        }
+        if (mode.stderrOnly || mode.stderrToo) {
+            rc |= posix_spawn_file_actions_adddup2(list, childEnd, STDERR_FILENO);
+        }
+        rc |= AddNullRedirect(&actions, nullFd, true, mode.stderrOnly,
+                              !mode.stderrOnly && !mode.stderrToo);
+    } else {
+        rc |= posix_spawn_file_actions_adddup2(list, childEnd, STDIN_FILENO);
+        rc |= AddNullRedirect(&actions, nullFd, false, true, true);
+    }
+    for (const PipeNode* node = registryHead; node; node = node->next) {
+        if (node->fd > STDERR_FILENO) {
+            rc |= posix_spawn_file_actions_addclose(list, node->fd);
+        }
+    }
+    pid_t pid = -1;
+    if (rc != 0 || posix_spawn(&pid, path, list, nullptr, argv, environ) != 0) {
+        return -1;
+    }
+    return pid;
+}
+
 // A child whose stream could not be handed out is stopped and reaped.
 void DiscardChild(pid_t pid) {
     (void)kill(pid, SIGKILL);
@@ -199,11 +242,15 @@ FILE* QLIBCProcPopenV(const char* path, const char* modeText, char* const argv[]
     }
 
     (void)fflush(nullptr);
+    ScopedFd nullFd(mode.ownerCreds ? -1 : OpenNullAboveStdio());
     LockRegistry();
-    pid_t pid = fork();
-    if (pid == 0) {
-        UnlockRegistry();
-        RunPopenChild(path, mode, childEnd.fd, argv);
+    pid_t pid = SpawnPopenChild(path, mode, childEnd.fd, nullFd.fd, argv);
+    if (pid < 0) {
+        pid = fork();
+        if (pid == 0) {
+            UnlockRegistry();
+            RunPopenChild(path, mode, childEnd.fd, argv);
+        }
     }
     node.ptr->pid = pid;
     UnlockRegistry();

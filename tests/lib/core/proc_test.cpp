@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -143,6 +146,122 @@ TEST(ProcExec, PreparedChild) {
     std::string relative = dir.file("made-by-touch").substr(1);
     ASSERT_EQ(QLIBCExec("/usr/bin/touch", relative.c_str()), 0);
     EXPECT_TRUE(Exists(dir.file("made-by-touch")));
+}
+
+// Each preparation flag alone, against a caller that differs from the
+// prepared child in every respect: the child reports the one fact the flag
+// changes, and without the flag it sees the caller's.
+TEST(ProcExecl, EachFlagHasItsEffectInTheChild) {
+    const char* script =
+        "exec > \"$0\"\n"
+        "read -r pid comm state ppid pgrp session rest < /proc/$$/stat\n"
+        "case $1 in\n"
+        "stdio) /usr/bin/readlink /proc/$$/fd/0 /proc/$$/fd/2;;\n"
+        "fds) [ -e /proc/$$/fd/$2 ] && echo open || echo closed;;\n"
+        "env) /usr/bin/env | /bin/grep -v '^PWD=' | /usr/bin/cut -d= -f1 | /usr/bin/sort;;\n"
+        "cwd) pwd -P;;\n"
+        "session) [ \"$pid\" = \"$session\" ] && echo leader || echo member;;\n"
+        "nice) /usr/bin/nice;;\n"
+        "esac\n";
+    struct Case {
+        int flag;
+        const char* probe;
+        const char* without;  // what the child reports without the flag
+        const char* with;
+    } cases[] = {
+        {FORK_STDIO_NULL, "stdio", "STDIN\nSTDERR\n", "/dev/null\n/dev/null\n"},
+        {FORK_CLOSE_FDS, "fds", "open\n", "closed\n"},
+        {FORK_CLEAN_ENV, "env", "ORX_TEST_EXTRA\nPATH\n", "PATH\n"},
+        {FORK_CHDIR_ROOT, "cwd", "CWD\n", "/\n"},
+        {FORK_SETSID, "session", "member\n", "leader\n"},
+        {FORK_RESET_PRIORITY, "nice", "5\n", "0\n"},
+        {FORK_RELEASE_LOCKS, "nice", "5\n", "5\n"},  // accepted, nothing to release
+    };
+    TempDir dir;
+    std::string report = dir.file("report");
+    int stdinFd = open(dir.file("stdin").c_str(), O_RDWR | O_CREAT, 0600);
+    int stderrFd = open(dir.file("stderr").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(stdinFd, 0);
+    ASSERT_GE(stderrFd, 0);
+    char real[4096];
+    ASSERT_NE(realpath(dir.path.c_str(), real), nullptr);
+    for (const Case& c : cases) {
+        for (bool withFlag : {false, true}) {
+            unlink(report.c_str());
+            int code = InChild([&] {
+                // A caller unlike the prepared child: its own streams, an
+                // inheritable descriptor, an extra variable, a working
+                // directory of its own, no session of its own, nice 5.
+                if (dup2(stdinFd, 0) < 0 || dup2(stderrFd, 2) < 0 || chdir(dir.path.c_str()) ||
+                    setpgid(0, 0) != 0 || setpriority(PRIO_PROCESS, 0, 5) != 0 ||
+                    setenv("ORX_TEST_EXTRA", "1", 1) != 0) {
+                    return 99;
+                }
+                int inherited = open("/bin/sh", O_RDONLY);
+                std::string fd = std::to_string(inherited);
+                return QLIBCProcExecl("/bin/sh", withFlag ? c.flag : 0, "-c", script,
+                                      report.c_str(), c.probe, fd.c_str(), nullptr);
+            });
+            ASSERT_EQ(code, 0) << c.probe;
+            std::string expected = withFlag ? c.with : c.without;
+            expected =
+                std::regex_replace(expected, std::regex("STDIN"), real + std::string("/stdin"));
+            expected =
+                std::regex_replace(expected, std::regex("STDERR"), real + std::string("/stderr"));
+            expected = std::regex_replace(expected, std::regex("CWD"), real);
+            EXPECT_EQ(ReadFile(report), expected) << c.probe << (withFlag ? " with" : " without");
+        }
+    }
+    close(stdinFd);
+    close(stderrFd);
+}
+
+std::atomic<int> forksTaken{0};
+
+void CountFork() {
+    forksTaken.fetch_add(1);
+}
+
+// Children that only execute a program are started without copying the
+// caller (fork handlers do not run); only what needs our own code in the
+// child forks: a detaching start, a priority reset away from the caller's,
+// the owner's credentials.
+TEST(ProcExecl, ProgramsStartWithoutForking) {
+    static const int registered = pthread_atfork(CountFork, nullptr, nullptr);
+    ASSERT_EQ(registered, 0);
+    struct Case {
+        const char* what;
+        std::function<bool()> start;
+        int forks;
+    } cases[] = {
+        {"exec", [] { return QLIBCExec("/bin/true") == 0; }, 0},
+        {"keep cwd", [] { return QLIBCProcExecl("/bin/true", kForkFlagsKeepCwd, nullptr) == 0; },
+         0},
+        {"close fds", [] { return QLIBCProcExecl("/bin/true", FORK_CLOSE_FDS, nullptr) == 0; }, 0},
+        {"missing program", [] { return QLIBCExec("/nonexistent-program-of-orx-tests") == 255; },
+         1},
+        {"popen",
+         [] {
+             FILE* stream = QLIBCProcPopen("/bin/true", "r", nullptr);
+             return stream && QLIBCProcPclose(stream) == 0;
+         },
+         0},
+        {"detach", [] { return QLIBCProcExecl("/bin/true", FORK_DETACH, nullptr) == 0; }, 1},
+    };
+    for (const Case& c : cases) {
+        int before = forksTaken.load();
+        EXPECT_TRUE(c.start()) << c.what;
+        EXPECT_EQ(forksTaken.load() - before, c.forks) << c.what;
+    }
+    // Nice 0 is inherited, so a niced caller forks to reset it in the child.
+    EXPECT_EQ(InChild([] {
+                  int before = forksTaken.load();
+                  if (setpriority(PRIO_PROCESS, 0, 5) != 0 || QLIBCExec("/bin/true") != 0) {
+                      return 99;
+                  }
+                  return forksTaken.load() - before;
+              }),
+              1);
 }
 
 TEST(ProcExec, KeepCwdFlagsKeepTheWorkingDirectory) {
