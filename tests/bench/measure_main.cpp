@@ -1,11 +1,16 @@
-// orx-measure CMD [ARGS...]: runs CMD and prints the CPU time and the peak
-// resident memory of that process alone (not of its children), then exits
-// with CMD's status. Output, on stderr: "cpu_us=<n> peak_kib=<n> wall_ms=<n>".
+// orx-measure [--children] CMD [ARGS...]: runs CMD and prints the CPU time and
+// the peak resident memory of that process alone (not of its children), then
+// exits with CMD's status. Output, on stderr: "cpu_us=<n> peak_kib=<n>
+// wall_ms=<n>", and with --children " children=<n>": how many processes CMD
+// itself started (it is traced for its fork, vfork and clone events only,
+// and each new child is let go at once).
 #include <fcntl.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,11 +60,60 @@ long long CpuMicros(pid_t pid) {
     return (utime + stime) * 1000000 / sysconf(_SC_CLK_TCK);
 }
 
+bool IsEvent(int status, int event) {
+    return status >> 8 == (SIGTRAP | (event << 8));
+}
+
+// Follows the traced child until it exits: counts its child starts, lets
+// each new child go, and takes CPU time and peak memory at its exit stop,
+// where both are final. Returns the raw wait status of the child.
+int FollowTraced(pid_t child, long long* cpu, long* peak, int* children) {
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) {
+        return status;  // stopped after its exec, or it never got there
+    }
+    long options = PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE |
+                   PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL;
+    (void)ptrace(PTRACE_SETOPTIONS, child, nullptr, options);
+    (void)ptrace(PTRACE_CONT, child, nullptr, nullptr);
+    for (;;) {
+        pid_t pid = waitpid(-1, &status, __WALL);
+        if (pid < 0) {
+            return status;
+        }
+        if (pid != child) {
+            if (WIFSTOPPED(status)) {
+                (void)ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+            }
+            continue;
+        }
+        if (WIFEXITED(status) || WIFSIGNALED(status)) {
+            return status;
+        }
+        long signal = 0;
+        if (IsEvent(status, PTRACE_EVENT_FORK) || IsEvent(status, PTRACE_EVENT_VFORK) ||
+            IsEvent(status, PTRACE_EVENT_CLONE)) {
+            ++*children;
+        } else if (IsEvent(status, PTRACE_EVENT_EXIT)) {
+            *cpu = CpuMicros(child);
+            *peak = PeakKiB(child);
+        } else if (WSTOPSIG(status) != SIGTRAP) {
+            signal = WSTOPSIG(status);
+        }
+        (void)ptrace(PTRACE_CONT, child, nullptr, reinterpret_cast<void*>(signal));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    bool countChildren = argc > 1 && strcmp(argv[1], "--children") == 0;
+    if (countChildren) {
+        --argc;
+        ++argv;
+    }
     if (argc < 2) {
-        fprintf(stderr, "usage: orx-measure CMD [ARGS...]\n");
+        fprintf(stderr, "usage: orx-measure [--children] CMD [ARGS...]\n");
         return 2;
     }
     auto start = std::chrono::steady_clock::now();
@@ -69,9 +123,24 @@ int main(int argc, char* argv[]) {
         return 2;
     }
     if (child == 0) {
+        if (countChildren) {
+            (void)ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        }
         execv(argv[1], argv + 1);
         perror("execv");
         _exit(127);
+    }
+    if (countChildren) {
+        long long cpu = -1;
+        long peak = 0;
+        int children = 0;
+        int status = FollowTraced(child, &cpu, &peak, &children);
+        auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+        fprintf(stderr, "cpu_us=%lld peak_kib=%ld wall_ms=%lld children=%d\n", cpu, peak,
+                static_cast<long long>(wall), children);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     long peak = 0;
     for (;;) {

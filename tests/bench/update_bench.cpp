@@ -1,17 +1,49 @@
-// update_bench: a whole update on a simulated device, measured. Prints the
-// updater's own CPU time and peak memory (its children not counted) for a run
-// that decompresses a 48 MiB system archive and rewrites the boot media, then
-// the staging wait's latency measured inside the device by staging_bench.
+// update_bench: the program's costs on a simulated device, each beside its
+// floor. The CPU time of a start (`updater -h`) beside that of /bin/true; the
+// updater's own CPU time and peak memory (its children not counted) for a
+// whole run that decompresses a 48 MiB system archive and rewrites the boot
+// media, beside a program that only posix_spawns as many /bin/true as the
+// updater started children; then the staging wait's latency measured inside
+// the device by staging_bench.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "sim/patch_builder.h"
 #include "sim/sim_device.h"
 
 namespace {
 
-constexpr long long kCpuLimitUs = 50000;
-constexpr long kPeakLimitKiB = 16 * 1024;
+constexpr double kStartupLimitRatio = 1.5;
+constexpr int kStartupRuns = 200;
+constexpr long long kCpuLimitUs = 20000;
+constexpr long kPeakLimitKiB = 8 * 1024;
+
+struct Measured {
+    int status = -1;
+    long long cpuUs = -1;
+    long peakKiB = -1;
+    long long wallMs = -1;
+    int children = -1;
+};
+
+// orx-measure --children of argv in the device.
+Measured MeasureInDevice(orxsim::SimDevice& dev, std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {orxsim::SimBuildDir() + "/bin/orx-measure", "--children"});
+    orxsim::SimResult run = dev.Run(argv);
+    Measured m;
+    m.status = run.status;
+    size_t at = run.err.rfind("cpu_us=");
+    if (at != std::string::npos) {
+        sscanf(run.err.c_str() + at, "cpu_us=%lld peak_kib=%ld wall_ms=%lld children=%d", &m.cpuUs,
+               &m.peakKiB, &m.wallMs, &m.children);
+    }
+    return m;
+}
+
+const char* Verdict(bool pass) {
+    return pass ? "PASS" : "FAIL";
+}
 
 std::string Mixed(size_t bytes) {
     std::string data(bytes, '\0');
@@ -51,36 +83,37 @@ int main() {
         fprintf(stderr, "patch: %s\n", err.c_str());
         return 2;
     }
+    printf("start-up, %d starts each, alternating, on a simulated device...\n", kStartupRuns);
+    orxsim::SimResult startup =
+        dev.Run({orxsim::SimBuildDir() + "/bin/orx-startup", std::to_string(kStartupRuns),
+                 patch.dir + "/updater", "-h"});
+    long long startupUs = -1, trueUs = -1;
+    (void)sscanf(startup.out.c_str(), "startup_us=%lld floor_us=%lld", &startupUs, &trueUs);
+    double ratio = trueUs > 0 ? static_cast<double>(startupUs) / static_cast<double>(trueUs) : -1;
+    bool startupOk = startup.status == 0 && startupUs > 0 && ratio <= kStartupLimitRatio;
+    printf("  updater -h %.2f ms of CPU, /bin/true %.2f ms: %.2fx (limit %.1fx) %s\n",
+           startupUs / 1000.0, trueUs / 1000.0, ratio, kStartupLimitRatio, Verdict(startupOk));
+
     printf("whole update run (-x, boot media included) on a simulated device...\n");
-    orxsim::SimResult run =
-        dev.Run({orxsim::SimBuildDir() + "/bin/orx-measure", patch.dir + "/updater", "-x"});
-    long long cpuUs = -1, wallMs = -1;
-    long peakKiB = -1;
-    size_t at = run.err.rfind("cpu_us=");
-    if (at != std::string::npos) {
-        sscanf(run.err.c_str() + at, "cpu_us=%lld peak_kib=%ld wall_ms=%lld", &cpuUs, &peakKiB,
-               &wallMs);
-    }
-    printf("  exit status %d, wall %lld ms\n", run.status, wallMs);
-    // What starting any program costs under the same measurement, for scale.
-    orxsim::SimResult baseline = dev.Run({orxsim::SimBuildDir() + "/bin/orx-measure", "/bin/true"});
-    long long baseUs = -1;
-    size_t baseAt = baseline.err.rfind("cpu_us=");
-    if (baseAt != std::string::npos) {
-        sscanf(baseline.err.c_str() + baseAt, "cpu_us=%lld", &baseUs);
-    }
-    printf("  (starting /bin/true costs %.1f ms of CPU under the same measurement)\n",
-           baseUs / 1000.0);
-    printf("  updater CPU time %.1f ms (limit %.0f ms) %s\n", cpuUs / 1000.0, kCpuLimitUs / 1000.0,
-           cpuUs >= 0 && cpuUs < kCpuLimitUs ? "PASS" : "FAIL");
-    printf("  updater peak memory %ld KiB (limit %ld KiB) %s\n", peakKiB, kPeakLimitKiB,
-           peakKiB > 0 && peakKiB < kPeakLimitKiB ? "PASS" : "FAIL");
+    Measured run = MeasureInDevice(dev, {patch.dir + "/updater", "-x"});
+    printf("  exit status %d, wall %lld ms, %d children started\n", run.status, run.wallMs,
+           run.children);
+    Measured floor = MeasureInDevice(dev, {orxsim::SimBuildDir() + "/bin/orx-spawn-floor",
+                                           std::to_string(run.children > 0 ? run.children : 0)});
+    bool cpuOk = run.status == 0 && run.cpuUs >= 0 && run.cpuUs < kCpuLimitUs;
+    bool peakOk = run.peakKiB > 0 && run.peakKiB < kPeakLimitKiB;
+    printf(
+        "  updater own CPU time %.1f ms (limit %.0f ms) %s; floor: %d posix_spawn'ed /bin/true "
+        "%.1f ms\n",
+        run.cpuUs / 1000.0, kCpuLimitUs / 1000.0, Verdict(cpuOk), run.children,
+        floor.cpuUs / 1000.0);
+    printf("  updater peak memory %ld KiB (limit %ld KiB) %s; floor %ld KiB\n", run.peakKiB,
+           kPeakLimitKiB, Verdict(peakOk), floor.peakKiB);
 
     printf("staging wait latency, inside the device...\n");
     orxsim::SimResult bench = dev.Run({orxsim::SimBuildDir() + "/bin/staging_bench"});
     fputs(bench.out.c_str(), stdout);
     fputs(bench.err.c_str(), stderr);
-    bool ok = run.status == 0 && cpuUs >= 0 && cpuUs < kCpuLimitUs && peakKiB > 0 &&
-              peakKiB < kPeakLimitKiB && bench.status == 0;
+    bool ok = startupOk && cpuOk && peakOk && floor.status == 0 && bench.status == 0;
     return ok ? 0 : 1;
 }
