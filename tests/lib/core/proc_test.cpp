@@ -197,6 +197,12 @@ TEST(ProcExecl, EachFlagHasItsEffectInTheChild) {
                     setenv("ORX_TEST_EXTRA", "1", 1) != 0) {
                     return 99;
                 }
+                // PATH and one more variable, nothing else.
+                std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+                if (clearenv() != 0 || setenv("PATH", path.c_str(), 1) != 0 ||
+                    setenv("ORX_TEST_EXTRA", "1", 1) != 0) {
+                    return 99;
+                }
                 int inherited = open("/bin/sh", O_RDONLY);
                 std::string fd = std::to_string(inherited);
                 return QLIBCProcExecl("/bin/sh", withFlag ? c.flag : 0, "-c", script,
