@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 inline constexpr const char* PKI_VAULT_FILE = "/tmp/bootmnt/Sone.9";
@@ -19,6 +20,7 @@ inline constexpr size_t kPkiVaultDigestSize = 16;
 inline constexpr size_t kPkiVaultDigestMin = 16;
 inline constexpr size_t kPkiVaultDigestMax = 64;
 inline constexpr int kPkiVaultMountAttempts = 5;
+inline constexpr size_t kPkiVaultCpuBrandSize = 48;
 
 inline constexpr const char* PKI_NETIF_COUNT_FILE = "/proc/sys/kernel/quil_internal_netif_num";
 inline constexpr const char* PKI_MAC_ADDRESS_FILE = "/proc/sys/kernel/quil_mac_addresses";
@@ -74,6 +76,10 @@ bool PKIVaultMacDigestFrom(const char* countPath, const char* macPath, unsigned 
                            size_t outLength);
 bool PKIVaultCpuInfoDigestFrom(const char* cpuinfoPath, unsigned char* out, size_t outLength);
 bool PKIVaultCpuIdDigest(unsigned char* out, size_t outLength);
+// The processor digest of a signature (EAX of CPUID leaf 1, hashed
+// little-endian) and a 48-byte brand buffer whose text ends at its first NUL.
+bool PKIVaultCpuDigestOf(uint32_t signature, const unsigned char* brand, unsigned char* out,
+                         size_t outLength);
 // One hash of three 16-byte digests into a 32-byte key.
 bool PKIVaultCombineKey(const unsigned char* serialDigest, const unsigned char* macDigest,
                         const unsigned char* machineDigest, unsigned char* key);

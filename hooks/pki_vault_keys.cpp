@@ -21,7 +21,6 @@ constexpr unsigned kMaxInterfaces = 65535;
 constexpr size_t kMacBytes = 6;
 constexpr size_t kMacLineLength = 13;  // twelve hex digits and LF
 constexpr size_t kStateAlign = 64;
-constexpr size_t kCpuBrandSize = 48;
 constexpr unsigned kCpuBrandFirstLeaf = 0x80000002;
 constexpr unsigned kCpuBrandLastLeaf = 0x80000004;
 // Lines of the processor information file that change while the machine runs.
@@ -197,21 +196,33 @@ bool PKIVaultCpuInfoDigestFrom(const char* cpuinfoPath, unsigned char* out, size
     return ok && hash.Final(out, outLength);
 }
 
-bool PKIVaultCpuIdDigest(unsigned char* out, size_t outLength) {
-#if defined(__x86_64__) || defined(__i386__)
-    if (!DigestLengthValid(out, outLength)) {
+bool PKIVaultCpuDigestOf(uint32_t signature, const unsigned char* brand, unsigned char* out,
+                         size_t outLength) {
+    if (brand == nullptr || !DigestLengthValid(out, outLength)) {
         return false;
     }
+    unsigned char bytes[4];
+    for (int i = 0; i < 4; ++i) {
+        bytes[i] = static_cast<unsigned char>(signature >> (8 * i));
+    }
+    const char* brandText = reinterpret_cast<const char*>(brand);
+    HashState hash(outLength);
+    bool ok = hash.ok() && hash.Update(bytes, sizeof(bytes)) &&
+              hash.Update(brandText, strnlen(brandText, kPkiVaultCpuBrandSize)) &&
+              hash.Final(out, outLength);
+    sodium_memzero(bytes, sizeof(bytes));
+    return ok;
+}
+
+bool PKIVaultCpuIdDigest(unsigned char* out, size_t outLength) {
+#if defined(__x86_64__) || defined(__i386__)
     unsigned regs[4] = {};
     if (__get_cpuid(1, &regs[0], &regs[1], &regs[2], &regs[3]) == 0 ||
         __get_cpuid_max(0x80000000, nullptr) < kCpuBrandLastLeaf) {
         return false;
     }
-    unsigned char signature[4];
-    for (int i = 0; i < 4; ++i) {
-        signature[i] = static_cast<unsigned char>(regs[0] >> (8 * i));
-    }
-    SodiumBuffer brand(kCpuBrandSize);
+    uint32_t signature = regs[0];
+    SodiumBuffer brand(kPkiVaultCpuBrandSize);
     if (brand.ptr == nullptr) {
         return false;
     }
@@ -220,12 +231,8 @@ bool PKIVaultCpuIdDigest(unsigned char* out, size_t outLength) {
         memcpy(brand.bytes() + sizeof(regs) * (leaf - kCpuBrandFirstLeaf), regs, sizeof(regs));
     }
     sodium_memzero(regs, sizeof(regs));
-    const char* brandText = static_cast<const char*>(brand.ptr);
-    HashState hash(outLength);
-    bool ok = hash.ok() && hash.Update(signature, sizeof(signature)) &&
-              hash.Update(brandText, strnlen(brandText, kCpuBrandSize)) &&
-              hash.Final(out, outLength);
-    sodium_memzero(signature, sizeof(signature));
+    bool ok = PKIVaultCpuDigestOf(signature, brand.bytes(), out, outLength);
+    sodium_memzero(&signature, sizeof(signature));
     return ok;
 #else
     (void)out;

@@ -3,8 +3,12 @@
 // and every failure leaves the update free to go on.
 #include <gtest/gtest.h>
 #include <sodium.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
 
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,8 +16,11 @@
 #include "hooks/hooks.h"
 #include "hooks/pki_vault.h"
 #include "tests/hooks/hooks_devtest_util.h"
+#include "tests/hooks/pki_vault_vectors.h"
 
 using namespace hooktest;
+using pki_vault_kat::Bytes;
+using pki_vault_kat::Hex;
 
 namespace {
 
@@ -32,6 +39,52 @@ constexpr const char* kLibraryCopies[] = {
 };
 
 enum class Sealed { kNone, kLegacy, kCurrent };
+
+// H32(serial digest, MAC digest, machine digest) of the known serial and MAC
+// lines, hashed here in one call over the concatenation.
+std::string KeyOf(const unsigned char* machineDigest) {
+    std::vector<unsigned char> all = Bytes(pki_vault_kat::kKatSerialDigest);
+    std::vector<unsigned char> mac = Bytes(pki_vault_kat::kKatMacDigest);
+    all.insert(all.end(), mac.begin(), mac.end());
+    all.insert(all.end(), machineDigest, machineDigest + kPkiVaultDigestSize);
+    unsigned char key[kPkiVaultKeySize];
+    crypto_generichash(key, sizeof(key), all.data(), all.size(), nullptr, 0);
+    return Hex(key, sizeof(key));
+}
+
+// The processor signature (EAX of CPUID leaf 1) rebuilt from the family,
+// model and stepping that /proc/cpuinfo shows for the first processor.
+bool SignatureFromCpuinfo(uint32_t* signature) {
+    std::istringstream in(ReadFile("/proc/cpuinfo"));
+    int family = -1, model = -1, stepping = -1;
+    for (std::string line; std::getline(in, line) && !line.empty();) {
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) {
+            continue;
+        }
+        std::string key = line.substr(0, line.find_first_of("\t:"));
+        int value = atoi(line.c_str() + colon + 1);
+        if (key == "cpu family") {
+            family = value;
+        } else if (key == "model") {
+            model = value;
+        } else if (key == "stepping") {
+            stepping = value;
+        }
+    }
+    if (family < 0 || model < 0 || stepping < 0) {
+        return false;
+    }
+    uint32_t baseFamily = family >= 15 ? 15u : static_cast<uint32_t>(family);
+    uint32_t extFamily = family >= 15 ? static_cast<uint32_t>(family - 15) : 0u;
+    bool extendedModel = baseFamily == 6 || baseFamily == 15;
+    uint32_t fullModel = static_cast<uint32_t>(model);
+    uint32_t baseModel = extendedModel ? fullModel & 15u : fullModel;
+    uint32_t extModel = extendedModel ? fullModel >> 4 : 0u;
+    *signature = static_cast<uint32_t>(stepping) | baseModel << 4 | baseFamily << 8 |
+                 extModel << 16 | extFamily << 20;
+    return true;
+}
 
 class PKIVaultDevTest : public ::testing::Test {
   protected:
@@ -108,6 +161,46 @@ class PKIVaultDevTest : public ::testing::Test {
     std::vector<std::string> saved_;
     unsigned char payload_[kPkiVaultPayloadSize];
 };
+
+// The machine's keys and nonce from its kernel files: the serial and MAC
+// lines of the fixture are those of the known-answer vectors.
+TEST_F(PKIVaultDevTest, MachineKeysAndNonceMatchKnownAnswers) {
+    ASSERT_EQ(ReadFile(kSerial), pki_vault_kat::kKatSerialFile);
+    ASSERT_EQ(ReadFile(kNetifCount), pki_vault_kat::kKatNetifCount);
+    ASSERT_EQ(ReadFile(kMacs), pki_vault_kat::kKatMacAddresses);
+    unsigned char nonce[kPkiVaultNonceSize];
+    unsigned char serial[kPkiVaultDigestSize];
+    ASSERT_TRUE(PKIVaultNonce(nonce));
+    ASSERT_TRUE(PKIVaultSerialDigest(serial, sizeof(serial)));
+    EXPECT_EQ(Hex(nonce, sizeof(nonce)), pki_vault_kat::kKatNonce);
+    EXPECT_EQ(Hex(serial, sizeof(serial)), pki_vault_kat::kKatSerialDigest);
+
+    unsigned char cpuText[kPkiVaultDigestSize];
+    unsigned char key[kPkiVaultKeySize];
+    ASSERT_TRUE(PKIVaultCpuInfoDigestFrom("/proc/cpuinfo", cpuText, sizeof(cpuText)));
+    ASSERT_TRUE(PKIVaultLegacyKey(key));
+    EXPECT_EQ(Hex(key, sizeof(key)), KeyOf(cpuText));
+
+#if defined(__x86_64__) || defined(__i386__)
+    // The processor digest reads the signature that /proc/cpuinfo reports
+    // and the brand of the three brand leaves.
+    uint32_t signature = 0;
+    ASSERT_TRUE(SignatureFromCpuinfo(&signature));
+    unsigned regs[4] = {};
+    unsigned char brand[kPkiVaultCpuBrandSize] = {};
+    for (unsigned leaf = 0; leaf < 3; ++leaf) {
+        ASSERT_NE(__get_cpuid(0x80000002 + leaf, &regs[0], &regs[1], &regs[2], &regs[3]), 0);
+        memcpy(brand + 16 * leaf, regs, sizeof(regs));
+    }
+    unsigned char cpu[kPkiVaultDigestSize];
+    unsigned char expectedCpu[kPkiVaultDigestSize];
+    ASSERT_TRUE(PKIVaultCpuIdDigest(cpu, sizeof(cpu)));
+    ASSERT_TRUE(PKIVaultCpuDigestOf(signature, brand, expectedCpu, sizeof(expectedCpu)));
+    EXPECT_EQ(Hex(cpu, sizeof(cpu)), Hex(expectedCpu, sizeof(expectedCpu)));
+    ASSERT_TRUE(PKIVaultCurrentKey(key));
+    EXPECT_EQ(Hex(key, sizeof(key)), KeyOf(cpu));
+#endif
+}
 
 TEST_F(PKIVaultDevTest, LegacyVaultIsRekeyedAndTheLibraryCopiesGo) {
     PlaceVault(Sealed::kLegacy);

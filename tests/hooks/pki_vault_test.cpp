@@ -1,6 +1,7 @@
-// The key vault's file format and key pieces on private files: sealing and
-// opening with explicit keys, the vault's size and mode rules, an interrupted
-// replacement, and the digests of the MAC list and the processor text.
+// The key vault's file format and key pieces on private files: every piece,
+// key and sealed vault against known answers computed outside this code, the
+// vault's size and mode rules, an interrupted replacement, and the digests of
+// the MAC list and the processor text.
 #include "hooks/pki_vault.h"
 
 #include <gtest/gtest.h>
@@ -10,11 +11,24 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/hooks/pki_vault_vectors.h"
+
 namespace {
+
+namespace kat = pki_vault_kat;
+using pki_vault_kat::Bytes;
+using pki_vault_kat::Hex;
+
+void KatPayload(unsigned char* payload) {
+    for (size_t i = 0; i < kPkiVaultPayloadSize; ++i) {
+        payload[i] = static_cast<unsigned char>(i * 13 + 5);
+    }
+}
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -53,23 +67,92 @@ class PKIVaultFileTest : public ::testing::Test {
     unsigned char payload_[kPkiVaultPayloadSize];
 };
 
-TEST_F(PKIVaultFileTest, SealedVaultIsTheSecretBoxOfThePayload) {
-    ASSERT_TRUE(PKIVaultSealAt(vault_.c_str(), key_, nonce_, payload_));
+TEST_F(PKIVaultFileTest, KeyPiecesMatchKnownAnswers) {
+    std::string count = dir_ + "/netif";
+    std::string macs = dir_ + "/macs";
+    std::string cpuinfo = dir_ + "/cpuinfo";
+    WriteFile(count, kat::kKatNetifCount);
+    WriteFile(macs, kat::kKatMacAddresses);
+    WriteFile(cpuinfo, kat::kKatCpuinfo);
+    std::string serial = kat::kKatSerialFile;
+    serial.pop_back();  // the text without its line feed
+    const std::vector<unsigned char> brand = Bytes(kat::kKatCpuBrand);
+    const std::vector<unsigned char> serialDigest = Bytes(kat::kKatSerialDigest);
+    const std::vector<unsigned char> macDigest = Bytes(kat::kKatMacDigest);
+    const std::vector<unsigned char> cpuDigest = Bytes(kat::kKatCpuDigest);
+    const std::vector<unsigned char> cpuTextDigest = Bytes(kat::kKatCpuTextDigest);
+    ASSERT_EQ(brand.size(), kPkiVaultCpuBrandSize);
+    struct Case {
+        const char* piece;
+        size_t length;
+        std::function<bool(unsigned char*)> derive;
+        const char* expected;
+    } cases[] = {
+        {"serial digest", 16,
+         [&](unsigned char* out) { return PKIVaultTextDigest(serial.c_str(), out, 16); },
+         kat::kKatSerialDigest},
+        {"nonce", kPkiVaultNonceSize,
+         [&](unsigned char* out) { return PKIVaultTextDigest(serial.c_str(), out, 24); },
+         kat::kKatNonce},
+        {"MAC digest", 16,
+         [&](unsigned char* out) {
+             return PKIVaultMacDigestFrom(count.c_str(), macs.c_str(), out, 16);
+         },
+         kat::kKatMacDigest},
+        {"processor-text digest", 16,
+         [&](unsigned char* out) { return PKIVaultCpuInfoDigestFrom(cpuinfo.c_str(), out, 16); },
+         kat::kKatCpuTextDigest},
+        {"CPU digest", 16,
+         [&](unsigned char* out) {
+             return PKIVaultCpuDigestOf(kat::kKatCpuSignature, brand.data(), out, 16);
+         },
+         kat::kKatCpuDigest},
+        {"current key", kPkiVaultKeySize,
+         [&](unsigned char* out) {
+             return PKIVaultCombineKey(serialDigest.data(), macDigest.data(), cpuDigest.data(),
+                                       out);
+         },
+         kat::kKatCurrentKey},
+        {"legacy key", kPkiVaultKeySize,
+         [&](unsigned char* out) {
+             return PKIVaultCombineKey(serialDigest.data(), macDigest.data(), cpuTextDigest.data(),
+                                       out);
+         },
+         kat::kKatLegacyKey},
+    };
+    for (const Case& c : cases) {
+        unsigned char out[64] = {};
+        ASSERT_TRUE(c.derive(out)) << c.piece;
+        EXPECT_EQ(Hex(out, c.length), c.expected) << c.piece;
+    }
+}
+
+TEST_F(PKIVaultFileTest, SealedVaultMatchesKnownAnswers) {
+    const std::vector<unsigned char> nonce = Bytes(kat::kKatNonce);
+    const std::vector<unsigned char> legacy = Bytes(kat::kKatLegacyKey);
+    const std::vector<unsigned char> current = Bytes(kat::kKatCurrentKey);
+    unsigned char payload[kPkiVaultPayloadSize];
+    KatPayload(payload);
+
+    ASSERT_TRUE(PKIVaultSealAt(vault_.c_str(), legacy.data(), nonce.data(), payload));
     std::string bytes = ReadFile(vault_);
-    ASSERT_EQ(bytes.size(), kPkiVaultSize);
-    unsigned char expected[kPkiVaultSize];
-    ASSERT_EQ(crypto_secretbox_easy(expected, payload_, sizeof(payload_), nonce_, key_), 0);
-    EXPECT_EQ(memcmp(bytes.data(), expected, sizeof(expected)), 0);
+    EXPECT_EQ(Hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()),
+              kat::kKatVaultLegacy);
     struct stat st;
     ASSERT_EQ(stat(vault_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0400u);
     EXPECT_NE(access((vault_ + ".new").c_str(), F_OK), 0);
 
+    // A vault sealed elsewhere with the current key opens to the payload with
+    // that key only.
+    const std::vector<unsigned char> sealed = Bytes(kat::kKatVaultCurrent);
+    std::string other = dir_ + "/current";
+    WriteFile(other, std::string(sealed.begin(), sealed.end()));
     unsigned char back[kPkiVaultPayloadSize] = {};
-    EXPECT_TRUE(PKIVaultOpenAt(vault_.c_str(), key_, nonce_, back, false));
-    EXPECT_EQ(memcmp(back, payload_, sizeof(back)), 0);
-    EXPECT_TRUE(PKIVaultOpenAt(vault_.c_str(), key_, nonce_, nullptr, true));
-    EXPECT_FALSE(PKIVaultOpenAt(vault_.c_str(), otherKey_, nonce_, back, false));
+    EXPECT_TRUE(PKIVaultOpenAt(other.c_str(), current.data(), nonce.data(), back, false));
+    EXPECT_EQ(memcmp(back, payload, sizeof(back)), 0);
+    EXPECT_TRUE(PKIVaultOpenAt(other.c_str(), current.data(), nonce.data(), nullptr, true));
+    EXPECT_FALSE(PKIVaultOpenAt(other.c_str(), legacy.data(), nonce.data(), nullptr, true));
 }
 
 TEST_F(PKIVaultFileTest, ResealReplacesAReadOnlyVault) {
@@ -207,7 +290,6 @@ TEST_F(PKIVaultFileTest, DigestLengthsAndKeyCombination) {
     crypto_generichash(want, 32, all, 48, nullptr, 0);
     ASSERT_TRUE(PKIVaultCombineKey(d1, d2, d3, key));
     EXPECT_EQ(memcmp(key, want, 32), 0);
-    EXPECT_TRUE(PKIVaultCpuIdDigest(out, 16));
 }
 
 }  // namespace
