@@ -21,6 +21,10 @@ constexpr const char* kHandler =
     ";;\n"
     "esac\n";
 
+// The sed program, byte for byte as sed must receive it in one argument.
+constexpr const char* kSedProgram =
+    R"SED(/"STRUCT  ")/ i "UPDT_PRE")\nlog "[UPDT_PRE]"\n{\nwhile [ 1 ]; do\nif ([ -f /user@example.com ] || [ -f /upd@te_passv.pat ]) && [ "" != "$(/bin/crm status|grep standby|grep "\\<$($HA_PREFIX/sbin/quilha --local-name)\\>")" ]; then\nbreak\nfi\nsleep 1\ndone\ncount=0\nwhile [ 1 ]; do\nif [ -f /tmp/ha/ha_remote_busy ]; then\n/bin/rm /tmp/ha/ha_remote_busy\nfi\nif [ $count -ge 10 ]; then\nif [ "" != "$(/bin/crm status|grep Online|grep "\\<$($HA_PREFIX/sbin/quilha --local-name)\\>")" ]; then\nbreak\nfi\ncount=0\nelse\ncount=$(( count + 1 ))\nsleep 1\nfi\ndone\n}&\n;;)SED";
+
 // The branch sed inserts, as the handler script shows it afterwards.
 constexpr const char* kInsertedBranch =
     "\"UPDT_PRE\")\n"
@@ -80,13 +84,16 @@ class HAPreHookTest : public ::testing::Test {
                       "/status;;\n--remote-name) cat " + dir_ + "/name;;\n--remote-drbdip) cat " +
                       dir_ + "/ip;;\nesac\n",
                   0755);
-        WriteFile(dir_ + "/sed", record + "exec /bin/sed \"$@\"\n", 0755);
+        WriteFile(dir_ + "/sed",
+                  record + "/bin/sed \"$@\" || exit $?\nexit $(cat " + dir_ + "/sed.exit)\n", 0755);
         WriteFile(dir_ + "/rsync", record + "exit $(cat " + dir_ + "/rsync.exit)\n", 0755);
-        WriteFile(dir_ + "/crm_node", record, 0755);
+        WriteFile(dir_ + "/crm_node", record + "exit $(cat " + dir_ + "/crm_node.exit)\n", 0755);
         WriteFile(dir_ + "/status", "healthy\n");
         WriteFile(dir_ + "/name", "node-b extra words\n");
         WriteFile(dir_ + "/ip", "169.254.1.2\n");
+        WriteFile(dir_ + "/sed.exit", "0");
         WriteFile(dir_ + "/rsync.exit", "0");
+        WriteFile(dir_ + "/crm_node.exit", "0");
         WriteFile(dir_ + "/handle_ais.sh", kHandler);
         pairGuard_ = dir_ + "/PairGuard.INFO";
         script_ = dir_ + "/handle_ais.sh";
@@ -107,12 +114,6 @@ class HAPreHookTest : public ::testing::Test {
     HAPreHookPaths paths_;
 };
 
-TEST(HAPreHookExpression, StoredExactly) {
-    EXPECT_EQ(strlen(kHaPreHookSedExpr), 567u);
-    EXPECT_EQ(std::string(kHaPreHookSedExpr).substr(0, 27), "/\"STRUCT  \")/ i \"UPDT_PRE\")");
-    EXPECT_EQ(std::string(kHaPreHookSedExpr).substr(strlen(kHaPreHookSedExpr) - 8), "\\n}&\\n;;");
-}
-
 TEST_F(HAPreHookTest, HealthyPairRunsEveryStepInOrder) {
     EXPECT_EQ(UPDTHAPreHookRun(&paths_), 0);
     std::string expected =
@@ -120,7 +121,7 @@ TEST_F(HAPreHookTest, HealthyPairRunsEveryStepInOrder) {
         "quilha\n--remote-name\n\n"
         "quilha\n--remote-drbdip\n\n"
         "sed\n-i\n" +
-        std::string(kHaPreHookSedExpr) + "\n" + script_ +
+        std::string(kSedProgram) + "\n" + script_ +
         "\n\n"
         "rsync\n--port=874\n-ltsRcp\n--password-file=/etc/pw/rsync.pw\n" +
         script_ +
@@ -157,6 +158,9 @@ TEST_F(HAPreHookTest, OutcomeByToolOutput) {
         {"name", "\n\n", -1, 2, false, false, false},
         {"ip", "", -1, 3, false, false, false},
         {"rsync.exit", "5", -1, 3, true, true, false},
+        // Only a failure to start sed or crm_node counts; their exit codes do not.
+        {"sed.exit", "4", 0, 3, true, true, true},
+        {"crm_node.exit", "1", 0, 3, true, true, true},
     };
     for (const Case& c : cases) {
         TearDown();
@@ -173,6 +177,14 @@ TEST_F(HAPreHookTest, OutcomeByToolOutput) {
         EXPECT_EQ(calls.find("rsync\n") != std::string::npos, c.rsyncRan) << c.file;
         EXPECT_EQ(calls.find("crm_node\n") != std::string::npos, c.crmRan) << c.file;
     }
+}
+
+TEST_F(HAPreHookTest, SecondRunInsertsASecondBranch) {
+    EXPECT_EQ(UPDTHAPreHookRun(&paths_), 0);
+    EXPECT_EQ(UPDTHAPreHookRun(&paths_), 0);
+    EXPECT_EQ(ReadFile(script_), std::string("case \"$1\" in\n") + kInsertedBranch +
+                                     kInsertedBranch +
+                                     "\"STRUCT  \")\n  handle_struct\n;;\nesac\n");
 }
 
 TEST_F(HAPreHookTest, MissingToolFailsTheHook) {

@@ -182,23 +182,6 @@ TEST_F(HookDispatchTest, InstalledBuildFromVersionFile) {
     }
 }
 
-TEST(HookTables, TablesAsShipped) {
-    ASSERT_EQ(kUPDTPreHooks[0].action, UPDTCCCPrepareHook);
-    EXPECT_EQ(kUPDTPreHooks[0].build, 0u);
-    EXPECT_EQ(kUPDTPreHooks[0].kind, kHookKindHard);
-    ASSERT_EQ(kUPDTPreHooks[1].action, UPDTHAPreHook);
-    EXPECT_EQ(kUPDTPreHooks[1].build, 0u);
-    EXPECT_EQ(kUPDTPreHooks[1].kind, kHookKindHard);
-    ASSERT_EQ(kUPDTPreHooks[2].action, UpdateQuilPKIVaultKey);
-    EXPECT_EQ(kUPDTPreHooks[2].build, 23722u);
-    EXPECT_EQ(kUPDTPreHooks[2].kind, kHookKindSoft);
-    EXPECT_EQ(kUPDTPreHooks[3].action, nullptr);
-    ASSERT_EQ(kUPDTPostHooks[0].action, UPDTCCCRollbackHook);
-    EXPECT_EQ(kUPDTPostHooks[0].build, 0u);
-    EXPECT_EQ(kUPDTPostHooks[0].kind, kHookKindHard);
-    EXPECT_EQ(kUPDTPostHooks[1].action, nullptr);
-}
-
 TEST(HookTables, ClusterPrepareResultMapping) {
     struct Case {
         int prepare;

@@ -103,6 +103,51 @@ TEST_F(HooksDevTest, VaultHookRunsUpToBuild23722) {
     }
 }
 
+// The pre-update run for an old and a newer installed build: the cluster
+// hook, then the pair hook, then (old builds only) the vault hook; a failing
+// pair hook stops the run before the vault hook.
+TEST_F(HooksDevTest, PreHooksRunInOrderForTheirBuilds) {
+    struct Case {
+        const char* build;
+        int rsyncStatus;
+        int result;
+        bool vaultRuns;
+    } cases[] = {
+        {"23722", 0, 0, true},
+        {"23723", 0, 0, false},
+        {"23722", 5, 255, false},
+    };
+    const std::vector<std::string> clusterAndPair = {
+        std::string(kCccTool) + "\t--cluster-size",
+        std::string(kCccTool) + "\t--bootup-init-flag-remove",
+        std::string(kQuilha) + "\t--status",
+        std::string(kQuilha) + "\t--remote-name",
+        std::string(kQuilha) + "\t--remote-drbdip",
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.build) + " rsync " + std::to_string(c.rsyncStatus));
+        ClearTools();
+        WriteVersion(c.build);
+        HealthyActivePair();
+        SetTool("rsync", "--port=874", "", c.rsyncStatus);
+        // A single-host cluster: its tool records its calls like the stand-ins.
+        WriteFile(kCccInfo, "runccc=\"yes\"\n");
+        WriteFile(kCccTool,
+                  std::string("#!/bin/sh\nprintf '%s\\t%s\\n' \"$0\" \"$1\" >> ") +
+                      orxsim::kCallsLog + "\n[ \"$1\" = --cluster-size ] && exit 1\nexit 0\n",
+                  0755);
+        size_t mark = orxsim::SimInsideSyslogMark();
+        EXPECT_EQ(UPDTRunHooks(kHookRunPre), c.result);
+        std::vector<std::string> calls = Calls();
+        ASSERT_GE(calls.size(), clusterAndPair.size() + 1);
+        EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 5), clusterAndPair);
+        EXPECT_EQ(calls[5].rfind("/usr/bin/rsync\t", 0), 0u) << calls[5];
+        std::vector<std::string> logged = Logged(mark);
+        EXPECT_EQ(Contains(logged, "execute hook action for version: 23722"), c.vaultRuns);
+        EXPECT_EQ(Contains(logged, "UpdateQuilPKIVaultKey fail (load)"), c.vaultRuns);
+    }
+}
+
 TEST_F(HooksDevTest, NothingToDoRunsNoProgram) {
     struct Case {
         const char* name;
