@@ -1,16 +1,21 @@
 // A writer killed at any moment of a rewrite leaves the target wholly old or
-// wholly new; a reader never sees a mixture.
+// wholly new; a reader never sees a mixture. A rewrite that fails leaves the
+// target as it was and no temporary file behind.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 
+#include "lib/core/atomic_file.h"
 #include "lib/core/key_value.h"
+#include "lib/core/scoped.h"
 #include "tests/lib/core/core_test_util.h"
 
 namespace {
@@ -54,7 +59,83 @@ int RemoveLeftovers(const std::string& dir, const std::string& name) {
     return count;
 }
 
+// Names in dir other than the target.
+std::string OtherEntries(const std::string& dir, const std::string& name) {
+    std::string others;
+    DIR* handle = opendir(dir.c_str());
+    while (const dirent* entry = readdir(handle)) {
+        std::string entryName = entry->d_name;
+        if (entryName != "." && entryName != ".." && entryName != name) {
+            others += entryName + " ";
+        }
+    }
+    closedir(handle);
+    return others;
+}
+
+// Files written by this process may not grow past limit bytes while it lives;
+// a write beyond fails with EFBIG instead of raising SIGXFSZ.
+struct FileSizeLimit {
+    struct rlimit saved = {};
+    void (*savedHandler)(int) = SIG_DFL;
+    explicit FileSizeLimit(rlim_t limit) {
+        getrlimit(RLIMIT_FSIZE, &saved);
+        savedHandler = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lowered = saved;
+        lowered.rlim_cur = limit;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, savedHandler);
+    }
+};
+
 }  // namespace
+
+TEST(AtomicRewrite, FailedRewriteKeepsTargetAndLeavesNoTemporary) {
+    const std::string content = Content("AAAA").substr(0, 20000) + "k=old\n";
+    struct Case {
+        const char* name;
+        std::function<int(const std::string& path)> rewrite;
+        uint32_t code;
+    } cases[] = {
+        {"set, the copy cannot be written",
+         [](const std::string& path) {
+             FileSizeLimit limit(1000);
+             return QLIBCFileSetKeyValue(path.c_str(), "k", "new", nullptr);
+         },
+         0x0B00},
+        {"replacement, the copy cannot be written",
+         [](const std::string& path) {
+             FileSizeLimit limit(1000);
+             return QLIBCFileReplaceSubStr(path.c_str(), "AAAA", "BBBB");
+         },
+         0x0B00},
+        {"the open target cannot be examined",
+         [](const std::string& path) {
+             ScopedFile in(fopen(path.c_str(), "r"));
+             close(fileno(in.fp));  // fstat on it now fails
+             int result = AtomicRewrite(path.c_str(), in.fp, [](FILE*, FILE* out) {
+                 return fputs("new\n", out) >= 0 ? 1 : -1;
+             });
+             return result;
+         },
+         0x2700},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        std::string path = dir.file("settings.conf");
+        WriteFile(path, content);
+        SeedLibError();
+        EXPECT_EQ(c.rewrite(path), -1) << c.name;
+        EXPECT_EQ(LibErrorCode(), c.code) << c.name;
+        EXPECT_EQ(ReadFile(path), content) << c.name;
+        EXPECT_EQ(OtherEntries(dir.path, "settings.conf"), "") << c.name;
+    }
+}
 
 TEST(AtomicRewrite, KilledWriterLeavesOldOrNewFile) {
     TempDir dir;
