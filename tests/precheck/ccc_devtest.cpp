@@ -134,6 +134,61 @@ TEST_F(CccDevTest, StateTests) {
     EXPECT_EQ(CCCIsIncompatibleUpgrading(), 1);
 }
 
+// Raw log lines since mark, priority included, without the "ccc.cpp:<line> " prefix.
+std::vector<std::string> LoggedRaw(size_t mark) {
+    orxsim::SimInsideSync();
+    std::vector<std::string> lines = orxsim::SimInsideLines(ReadFile(orxsim::kDevSyslogLog));
+    std::vector<std::string> texts;
+    const std::regex prefix(R"(^ccc\.cpp:\d+ )");
+    for (size_t i = mark; i < lines.size(); ++i) {
+        texts.push_back(lines[i].substr(0, lines[i].find('>') + 1) +
+                        std::regex_replace(orxsim::SimSyslogText(lines[i]), prefix, ""));
+    }
+    return texts;
+}
+
+// The state files are readable by root only; a caller whose effective ids are
+// not root still gets the right answer, and its ids back afterwards.
+TEST_F(CccDevTest, StateTestsRaiseAndRestorePrivileges) {
+    constexpr uid_t kUser = 1000;
+    constexpr gid_t kGroup = 1000;
+    WriteFile(kInfoFile, "runccc=\"yes\"\n");
+    ASSERT_EQ(chmod(kInfoFile, 0600), 0);
+    WriteFile(kIncompatibleFlag, "");
+    ASSERT_EQ(chmod(fs::path(kIncompatibleFlag).parent_path().c_str(), 0700), 0);
+    struct Case {
+        const char* name;
+        std::function<int()> test;
+    } cases[] = {
+        {"cluster runs", CCCIsRunning},
+        {"incompatible upgrade", CCCIsIncompatibleUpgrading},
+    };
+    // LOG_AUTH | LOG_INFO
+    const std::vector<std::string> changes = {
+        "<38>WARNING: setresgid(-1, 0, -1)", "<38>WARNING: setresuid(-1, 0, -1)",
+        "<38>WARNING: setresgid(-1, 1000, -1)", "<38>WARNING: setresuid(-1, 1000, -1)"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t mark = orxsim::SimInsideSyslogMark();
+        EXPECT_EQ(c.test(), 1);  // as root: nothing changes, nothing is logged
+        EXPECT_EQ(LoggedRaw(mark), std::vector<std::string>{});
+
+        ASSERT_EQ(setresgid(-1, kGroup, -1), 0);
+        ASSERT_EQ(setresuid(-1, kUser, -1), 0);
+        mark = orxsim::SimInsideSyslogMark();
+        int result = c.test();
+        uid_t euid = geteuid();
+        gid_t egid = getegid();
+        ASSERT_EQ(setresuid(-1, 0, -1), 0);
+        ASSERT_EQ(setresgid(-1, 0, -1), 0);
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(euid, kUser);
+        EXPECT_EQ(egid, kGroup);
+        EXPECT_EQ(LoggedRaw(mark), changes);
+    }
+    ASSERT_EQ(chmod(fs::path(kIncompatibleFlag).parent_path().c_str(), 0755), 0);
+}
+
 TEST_F(CccDevTest, CompatibilityCheck) {
     struct Case {
         const char* name;

@@ -37,6 +37,8 @@ constexpr const char* kPackageTool = "/usr/quil/bin/quilpkg";
 constexpr const char* kPackageToolSaved = "/tmp/fpc/quilpkg.saved";
 constexpr const char* kLdapCfg = "/usr/quil/etc/quilservice.d/ldap-server.cfg";
 constexpr uint64_t kLunLimit = 104857600;
+constexpr const char* kClusterTool = "/var/packages/VmDeck/target/bin/quilccctool";
+constexpr const char* kClusterInfo = "/usr/quil/etc/ccc/cccinfo.conf";
 constexpr const char* kItem = "<li style=\"list-style-position: inside;\">";
 
 // Files a test may leave behind; each test starts and ends without them.
@@ -48,7 +50,9 @@ constexpr const char* kScratch[] = {
     "/tmp/.systemdr.running",
     "/tmp/.systemdr.not.running",
     "/tmp/.skip_dr_upgrade_check",
-    "/usr/quil/etc/ccc/cccinfo.conf",
+    kClusterInfo,
+    kClusterTool,
+    "/tmp/.ccc.force.incompatible.upgrade",
     "/var/packages/SheetWork/INFO",
     "/var/packages/DriveSync/INFO",
     kLunConf,
@@ -216,6 +220,17 @@ class FullPrecheckDevTest : public ::testing::Test {
         WriteFile(kPackageTool,
                   "#!/bin/sh\ncase \"$2\" in\n" + pattern + ") exit 0;;\nesac\nexit 1\n", 0755);
     }
+    // A cluster of two hosts whose new version is incompatible; the cluster
+    // tool answers the question whether every machine stopped with vmStop.
+    void IncompatibleCluster(const char* runccc, int vmStop) {
+        WriteFile(kClusterInfo, std::string("runccc=\"") + runccc + "\"\n");
+        WriteFile("/tmp/.ccc.force.incompatible.upgrade", "");
+        WriteFile(kClusterTool,
+                  "#!/bin/sh\ncase \"$1\" in\n--cluster-size) exit 2;;\n"
+                  "--is-all-vm-stop-in-cluster) exit " +
+                      std::to_string(vmStop) + ";;\nesac\nexit 0\n",
+                  0755);
+    }
     std::string savedVersion_;
 };
 
@@ -346,6 +361,37 @@ TEST_F(FullPrecheckDevTest, DisasterRecoveryBlocksUnlessSkipped) {
     EXPECT_EQ(ReadFile(kReason), ReasonFile("yes", ""));
 }
 
+TEST_F(FullPrecheckDevTest, ClusterRules) {
+    struct Case {
+        const char* name;
+        const char* runccc;
+        int vmStop;
+        int result;
+        std::string reason;
+        const char* logged;  // null: nothing in particular
+    } cases[] = {
+        {"machines still run", "yes", 2, 62, ReasonFile("no", "Stop the cluster"),
+         "vmm related check fail 2."},
+        {"cluster not healthy", "yes", 1, 62, ReasonFile("no", "Stop the cluster"),
+         "vmm related check fail 1."},
+        {"all stopped", "yes", 0, 62, ReasonFile("yes", "Cluster will be incompatible<br>"),
+         nullptr},
+        {"hard check error", "yes", 9, 62, ReasonFile("yes", "Cluster will be incompatible<br>"),
+         "Unknown error -1 when precheck"},
+        {"no cluster on this host", "no", 2, 0, ReasonFile("yes", ""), nullptr},
+    };
+    for (const Case& c : cases) {
+        fs::remove(kReason);
+        IncompatibleCluster(c.runccc, c.vmStop);
+        size_t mark = orxsim::SimInsideSyslogMark();
+        EXPECT_EQ(CheckPackageSizeFullVolume(), c.result) << c.name;
+        EXPECT_EQ(ReadFile(kReason), c.reason) << c.name;
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(Contains(Logged(mark), c.logged)) << c.name;
+        }
+    }
+}
+
 TEST_F(FullPrecheckDevTest, PackageWarnings) {
     struct Case {
         std::vector<const char*> enabled;
@@ -397,6 +443,7 @@ TEST_F(FullPrecheckDevTest, OfficeVersionWarning) {
 
 TEST_F(FullPrecheckDevTest, WarningsComposeInOrder) {
     Enable("Ferrule");
+    IncompatibleCluster("yes", 0);
     WriteFile("/var/packages/SheetWork/INFO", "version=\"2.1\"\n");
     // Needs 2 x 100 GiB on the volume: no room.
     WriteFile(std::string(kPatchDir) + "/VERSION",
@@ -407,7 +454,8 @@ TEST_F(FullPrecheckDevTest, WarningsComposeInOrder) {
     size_t mark = orxsim::SimInsideSyslogMark();
     EXPECT_EQ(CheckPackageSizeFullVolume(), 62);
     EXPECT_EQ(ReadFile(kReason), ReasonFile("yes", "Never supported:" + Items({"Ferrule"}) +
-                                                       "<br>Volume full<br>Update Office<br>"));
+                                                       "<br>Volume full<br>Update Office<br>"
+                                                       "Cluster will be incompatible<br>"));
     std::vector<std::string> logged = Logged(mark);
     EXPECT_TRUE(Contains(logged, "Inform user or block update flow"));
     EXPECT_TRUE(Contains(
