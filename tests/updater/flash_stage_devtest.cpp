@@ -430,7 +430,7 @@ TEST_F(FlashStageDevTest, GroupUpdateCopiesTheBootFilesToTheFactoryPartitionWhen
     UPDTSettings.isGroupUpdate = true;
     // Without the marker the factory partition keeps its files.
     boottest::SyslogMark skipped;
-    RunStage();
+    EXPECT_EQ(RunStage(), 0);
     EXPECT_EQ(FactoryFile("zImage"), "<none>");
     EXPECT_EQ(CountLogged(skipped.Since(), kFile, "fail to specially upgrade factory partition"),
               0);
@@ -448,7 +448,7 @@ TEST_F(FlashStageDevTest, GroupUpdateCopiesTheBootFilesToTheFactoryPartitionWhen
     EXPECT_TRUE(Balanced(flag.Since())) << flag.Since();
 
     boottest::WriteFile(patch_ / "grub.conf", "menuentry orx\n");
-    RunStage();
+    EXPECT_EQ(RunStage(), 0);
     EXPECT_EQ(FactoryFile("zImage"), "new kernel image\n");
     EXPECT_EQ(FactoryFile("rd.gz"), "new ramdisk, somewhat longer\n");
     EXPECT_EQ(FactoryFile("EFI/boot/grub.conf"), "menuentry orx\n");

@@ -1,27 +1,27 @@
 // Staging pieces that write the device's fixed paths: the progress file, the
-// staging volume and the archive's checksum record.
+// staging volume and the archive's checksum record. How soon the wait returns
+// after the decompressor's exit is measured by the staging benchmark.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "boot/cksum.h"
 #include "lib/core/proc.h"
 #include "lib/updater_base/settings.h"
+#include "sim/sim_inside.h"
 #include "updater/staging.h"
 #include "updater/staging_internal.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -37,6 +37,16 @@ void WriteAll(const std::string& path, const std::string& data) {
 
 bool Exists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
+}
+
+// Log texts since mark without their "<file>.cpp:<line> " prefix.
+std::vector<std::string> Logged(size_t mark) {
+    static const std::regex prefix(R"(^[A-Za-z0-9_]+\.cpp:\d+ )");
+    std::vector<std::string> texts;
+    for (const std::string& line : orxsim::SimInsideSyslogSince(mark)) {
+        texts.push_back(std::regex_replace(line, prefix, ""));
+    }
+    return texts;
 }
 
 // A scratch staging volume inside the device, used as UPDTSettings.szVolume.
@@ -60,7 +70,7 @@ class StagingTest : public ::testing::Test {
     std::string patchDir_;
 };
 
-TEST_F(StagingTest, WaitEndsRightAfterTheChildNotAtTheNextTick) {
+TEST_F(StagingTest, WaitReapsTheChildAndRecordsTheStagedShare) {
     unlink("/tmp/update.progress");  // no longer record of an earlier test
     std::string target = volume_ + "/QuilUpgrade.tar";
     pid_t child = fork();
@@ -69,24 +79,12 @@ TEST_F(StagingTest, WaitEndsRightAfterTheChildNotAtTheNextTick) {
         // Grows the target to 500 KiB, then exits between two ticks.
         WriteAll(target, std::string(500 * 1024, 'x'));
         usleep(1300 * 1000);
-        _exit(0);
+        _exit(3);
     }
-    // A watcher notes the exit without reaping it, so the wait under test still reaps.
-    Clock::time_point exitTime;
-    std::thread watcher([&] {
-        siginfo_t info = {};
-        waitid(P_PID, child, &info, WEXITED | WNOWAIT);
-        exitTime = Clock::now();
-    });
     int status = 0;
     ASSERT_EQ(UPDTWaitWithProgress(child, target.c_str(), 1000, kProgressIntervalMs, &status), 0);
-    auto returned = Clock::now();
-    watcher.join();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    // A blind one-second sleep would return about 700 ms after the exit; the
-    // benchmark measures the real figure, this only guards against the sleep.
-    auto late = std::chrono::duration_cast<std::chrono::milliseconds>(returned - exitTime);
-    EXPECT_LT(late.count(), 400);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+    EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1);  // already reaped
     EXPECT_EQ(ReadAll("/tmp/update.progress"), "C:35:      ");
 }
 
@@ -140,6 +138,68 @@ TEST_F(StagingTest, DecompressionFailureIsReported) {
     PatchVersionInfo patch = {};
     patch.extractsize = 1;
     EXPECT_EQ(UPDTStageSystemArchive(&patch, true), -1);
+}
+
+TEST_F(StagingTest, ExtrasAreMovedUnderTheirNamesAndAFailedMoveIsOnlyLogged) {
+    struct Case {
+        const char* name;
+        const char* blocked;  // staged name made impossible to move onto, or null
+        const char* logged;   // the move's own failure line, or null
+    } cases[] = {
+        {"all moved", nullptr, nullptr},
+        {"packages cannot move", "QuilUpgradePackages",
+         "mv packages to %V/QuilUpgradePackages fail."},
+        {"image cannot move", "QuilUpgradeQuilhdpackImg.txz",
+         "mv quilhdpack_img.txz to %V/QuilUpgradeQuilhdpackImg.txz fail."},
+    };
+    struct Artifact {
+        const char* source;
+        const char* staged;
+        const char* file;  // the file that carries the content, below the artifact
+        const char* content;
+    } artifacts[] = {
+        {"packages", "QuilUpgradePackages", "/Pkg.spk", "package"},
+        {"indexdb.txz", "QuilUpgradeIndexdb.txz", "", "index"},
+        {"quilhdpack_img.txz", "QuilUpgradeQuilhdpackImg.txz", "", "image"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QLIBCExec("/bin/rm", "-rf", volume_.c_str());
+        ASSERT_EQ(mkdir(volume_.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((patchDir_ + "/packages").c_str(), 0755), 0);
+        for (const Artifact& a : artifacts) {
+            WriteAll(patchDir_ + "/" + a.source + a.file, a.content);
+        }
+        std::string blocked = c.blocked ? volume_ + "/" + c.blocked : "";
+        if (c.blocked && std::string(c.blocked) == "QuilUpgradePackages") {
+            WriteAll(blocked, "a file: a directory cannot replace it");
+        } else if (c.blocked) {
+            // A directory that holds a non-empty directory of the source's name.
+            ASSERT_EQ(mkdir(blocked.c_str(), 0755), 0);
+            ASSERT_EQ(mkdir((blocked + "/quilhdpack_img.txz").c_str(), 0755), 0);
+            WriteAll(blocked + "/quilhdpack_img.txz/x", "");
+        }
+        size_t mark = orxsim::SimInsideSyslogMark();
+        UPDTStageExtras();
+        EXPECT_EQ(ReadAll("/tmp/update.progress"), "C:70:      ");
+        for (const Artifact& a : artifacts) {
+            bool moved = c.blocked == nullptr || std::string(a.staged) != c.blocked;
+            EXPECT_EQ(Exists(patchDir_ + "/" + a.source), !moved) << a.source;
+            if (moved) {
+                EXPECT_EQ(ReadAll(volume_ + "/" + a.staged + a.file), a.content) << a.staged;
+            }
+        }
+        std::vector<std::string> logged = Logged(mark);
+        if (c.logged == nullptr) {
+            EXPECT_EQ(logged, std::vector<std::string>{});
+        } else {
+            std::string line = std::regex_replace(c.logged, std::regex("%V"), volume_);
+            EXPECT_NE(std::find(logged.begin(), logged.end(), line), logged.end()) << line;
+        }
+        for (const Artifact& a : artifacts) {
+            QLIBCExec("/bin/rm", "-rf", (patchDir_ + "/" + a.source).c_str());
+        }
+    }
 }
 
 TEST_F(StagingTest, SasToolIsStagedOnlyWhenExecutable) {
