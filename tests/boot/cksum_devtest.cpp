@@ -20,8 +20,24 @@ using boottest::TempDir;
 using boottest::WriteFile;
 using ::testing::ContainsRegex;
 
+// A manifest text and what verifying it answers.
+struct ManifestCase {
+    const char* what;
+    std::string text;
+    int strict;
+    int rc;
+};
+
 class CksumVerifyTest : public ::testing::Test {
   protected:
+    template <size_t N>
+    void VerifyEach(const ManifestCase (&cases)[N]) {
+        for (const ManifestCase& c : cases) {
+            SCOPED_TRACE(c.what);
+            Manifest(c.text);
+            EXPECT_EQ(Verify(c.strict), c.rc);
+        }
+    }
     // The manifest line of a file in the test directory, checked for its shape.
     std::string Line(const std::string& name) {
         char line[512];
@@ -72,8 +88,8 @@ TEST_F(CksumVerifyTest, LinesMadeForAFileSetVerify) {
     // Exact bytes where nothing is random.
     std::string kinds = Line("fifo") + Line("null") + Line("link");
     EXPECT_THAT(kinds, ContainsRegex("^0 0 fifo 51 1824\n0 0 null 130 1814\n0 6 link [0-9]+ "));
-    std::string three = Line("three");
-    EXPECT_THAT(three, ContainsRegex("^[0-9]+ 3 three 3 294\n$"));  // 'a'+'b'+'c'
+    // The checksum and size that "cksum" prints for "abc"; offset 0, all three bytes summed.
+    EXPECT_EQ(Line("three"), "1219131554 3 three 3 294\n");
 
     Manifest(lines);
     EXPECT_EQ(Verify(0), CKSUM_OK);
@@ -91,6 +107,51 @@ TEST_F(CksumVerifyTest, LinesMadeForAFileSetVerify) {
     EXPECT_EQ(Verify(1), CKSUM_ERR_MISMATCH);
 }
 
+// Manifests written by hand: the checksum and size fields are the output of
+// the POSIX "cksum" for each file, the offset marks and sample sums worked out
+// from the sampling rule.
+TEST_F(CksumVerifyTest, HandWrittenManifests) {
+    WriteFile(dir_ / "three", "abc");
+    WriteFile(dir_ / "a", "first file content");
+    WriteFile(dir_ / "b", "second");
+    WriteFile(dir_ / "zImage", std::string(5000, 'k') + "tail");
+    WriteFile(dir_ / "empty", "");
+    const std::string lines =
+        "1219131554 3 three 3 294\n"          // offset 0: 'a' + 'b' + 'c'
+        "2024361551 18 a 23 347\n"            // offset 5: " fil"
+        "584190957\t6  b 7 421\n"             // offset 1: "econ"; blanks and a tab between fields
+        "1612946208 5004 zImage 10006 427\n"  // offset 5002 moved back by four: "kkta"
+        "4294967295 0 empty 0 2767\n";
+    const ManifestCase cases[] = {
+        {"file lines", lines, 0, CKSUM_OK},
+        {"file lines, strict", lines, 1, CKSUM_ERR_MISMATCH},
+        {"with summary", lines + "#Quilcksum 5031 10039 4256\n", 1, CKSUM_OK},
+        {"summary sum off", lines + "#Quilcksum 5031 10039 4257\n", 1, CKSUM_ERR_MISMATCH},
+        {"summary mark off", lines + "#Quilcksum 5031 10038 4256\n", 0, CKSUM_ERR_MISMATCH},
+        {"checksum off", "2024361552 18 a 23 347\n", 0, CKSUM_ERR_MISMATCH},
+        {"size off", "2024361551 19 a 23 347\n", 0, CKSUM_ERR_MISMATCH},
+        {"sample sum off", "2024361551 18 a 23 348\n", 0, CKSUM_ERR_MISMATCH},
+        {"sample elsewhere", "2024361551 18 a 24 347\n", 0, CKSUM_ERR_MISMATCH},
+        {"mark below the size", "2024361551 18 a 17 347\n", 0, CKSUM_ERR_NEGATIVE_OFFSET},
+    };
+    VerifyEach(cases);
+    // A line made here carries the same checksum and size; its sample lies
+    // where its mark says.
+    std::string made = Line("zImage");
+    ASSERT_EQ(made.rfind("1612946208 5004 zImage ", 0), 0u) << made;
+    long long mark = 0, sum = 0;
+    ASSERT_EQ(sscanf(made.c_str() + 23, "%lld %lld", &mark, &sum), 2) << made;
+    long long offset = mark - 5004;
+    ASSERT_TRUE(offset >= 0 && offset < 5004) << made;
+    std::string content = std::string(5000, 'k') + "tail";
+    size_t at = static_cast<size_t>(offset + 3 >= 5004 ? offset - 4 : offset);
+    long long expected = 0;
+    for (size_t i = at; i < at + 4; ++i) {
+        expected += static_cast<unsigned char>(content[i]);
+    }
+    EXPECT_EQ(sum, expected) << made;
+}
+
 TEST_F(CksumVerifyTest, DamagedManifests) {
     WriteFile(dir_ / "a", "first file content");
     WriteFile(dir_ / "b", "second");
@@ -100,12 +161,7 @@ TEST_F(CksumVerifyTest, DamagedManifests) {
     std::string aNoLf = a.substr(0, a.size() - 1);
     std::string fields = aNoLf.substr(aNoLf.find(' ') + 1);  // all but the checksum
     std::string crc = aNoLf.substr(0, aNoLf.find(' '));
-    struct Case {
-        const char* what;
-        std::string text;
-        int strict;
-        int rc;
-    } cases[] = {
+    const ManifestCase cases[] = {
         {"empty manifest", "", 0, CKSUM_ERR_MISMATCH},
         {"empty line first", "\n" + good, 0, CKSUM_ERR_MISMATCH},
         {"empty line between", a + "\n" + b, 0, CKSUM_ERR_MISMATCH},
@@ -137,11 +193,7 @@ TEST_F(CksumVerifyTest, DamagedManifests) {
         {"missing file", crc + " 18 nothere 18 100\n", 0, CKSUM_ERR_STAT},
         {"checksum wrong", "1" + crc + " " + fields + "\n", 0, CKSUM_ERR_MISMATCH},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Manifest(c.text);
-        EXPECT_EQ(Verify(c.strict), c.rc);
-    }
+    VerifyEach(cases);
 }
 
 TEST_F(CksumVerifyTest, ChangedFilesFail) {

@@ -4,6 +4,9 @@
 #include <sys/mount.h>
 #include <sys/statfs.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "lib/storage/fs_info.h"
 #include "tests/lib/storage/storage_devtest_util.h"
 
@@ -91,6 +94,23 @@ TEST_F(FsInfoDevTest, MountStateTypeAndAbsence) {
     EXPECT_EQ(QUILFSInfoGet(nullptr, &info), -1);
     EXPECT_EQ(QUILFSInfoGet("/volume1", nullptr), -1);
     EXPECT_TRUE(log.Has("fs_info.cpp", "bad parameter")) << log.Dump();
+}
+
+// The mount type decides before the magic: an ext2 filesystem mounted with
+// the ext4 driver (whose magic reads as ext2/3) is reported as ext4.
+TEST_F(FsInfoDevTest, MountTypeDecidesBeforeTheMagic) {
+    const std::string path = std::string(BASE) + "/ext4";
+    fs::create_directories(path);
+    ASSERT_EQ(mount("/dev/quilboot1", path.c_str(), "ext4", MS_RDONLY, nullptr), 0)
+        << strerror(errno);
+    mounted.push_back(path);
+    struct statfs st;
+    ASSERT_EQ(statfs(path.c_str(), &st), 0);
+    ASSERT_EQ(st.f_type, 0xEF53);
+    FsInfoHolder info;
+    ASSERT_EQ(QUILFSInfoGet(path.c_str(), &info.info), 1);
+    EXPECT_STREQ(info.info->device, "/dev/quilboot1");
+    EXPECT_EQ(info.info->fsType, 2);
 }
 
 TEST_F(FsInfoDevTest, PathMountedTwiceKeepsTheFirstEntry) {
