@@ -19,12 +19,13 @@ using orxsim::SimResult;
 constexpr const char* kPatchDir = "/volume1/@autoupdate";
 constexpr const char* kSystemDevice = "/dev/md0";
 
-// Runs the check and then reports, from the same device run, whether anything
-// is still mounted at /tmpRoot: "<status> <mounts at /tmpRoot>".
+// Runs the patch's own copy of the program (a path the device sees wherever
+// the build lives) and then reports, from the same device run, whether
+// anything is still mounted at /tmpRoot: "<status> <mounts at /tmpRoot>".
 std::string CheckAndMounts(SimDevice& dev) {
     SimResult r =
         dev.Shell("\"$1\" -d \"$2\"; rc=$?; echo \"$rc $(grep -c ' /tmpRoot ' /proc/mounts)\"",
-                  {orxsim::UpdaterPath(), kPatchDir});
+                  {std::string(kPatchDir) + "/updater", kPatchDir});
     std::string out = r.out;
     if (!out.empty() && out.back() == '\n') {
         out.pop_back();

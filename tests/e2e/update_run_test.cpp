@@ -76,6 +76,16 @@ long long FreeKiB(SimDevice& dev, const std::string& path) {
     return blocks * size / 1024;
 }
 
+// System log texts without their "<file>.cpp:<line> " prefix.
+std::vector<std::string> SyslogTexts(const SimDevice& dev) {
+    static const std::regex prefix(R"(^[A-Za-z0-9_]+\.cpp:\d+ )");
+    std::vector<std::string> texts;
+    for (const std::string& line : dev.Syslog()) {
+        texts.push_back(std::regex_replace(line, prefix, ""));
+    }
+    return texts;
+}
+
 std::string Sha(SimDevice& dev, const std::string& script) {
     return dev.Shell(script + " | sha256sum").out;
 }
@@ -230,9 +240,11 @@ TEST(UpdateRun, DatabaseDumpRunsOnlyForOldSystemsAndLeavesNoScript) {
     struct Case {
         const char* build;
         bool dumps;
+        bool dumpFails;  // the database script's last step exits 1
     };
-    for (const Case& c : {Case{"5873", true}, Case{"5874", false}}) {
-        SCOPED_TRACE(c.build);
+    for (const Case& c :
+         {Case{"5873", true, false}, Case{"5874", false, false}, Case{"5873", true, true}}) {
+        SCOPED_TRACE(std::string(c.build) + (c.dumpFails ? ", dump fails" : ""));
         SimOptions options;
         options.versionText = std::string("majorversion=\"5\"\nminorversion=\"2\"\n") +
                               "buildphase=\"0\"\nbuildnumber=\"" + c.build +
@@ -242,6 +254,9 @@ TEST(UpdateRun, DatabaseDumpRunsOnlyForOldSystemsAndLeavesNoScript) {
         PatchPlan patch = SimplePatch();
         std::string err;
         ASSERT_TRUE(orxsim::BuildPatch(dev, patch, &err)) << err;
+        if (c.dumpFails) {
+            ASSERT_TRUE(dev.ToolSet("pgsql.sh", 1, ""));
+        }
         // A stale script of an earlier run must go too.
         dev.WriteFile("/tmp/.@DDPGDUMP.sh", "#!/bin/sh\nexit 0\n");
         // The group update skips the version gate that would refuse so old a system.
@@ -253,6 +268,13 @@ TEST(UpdateRun, DatabaseDumpRunsOnlyForOldSystemsAndLeavesNoScript) {
         }
         EXPECT_EQ(dumped, c.dumps);
         EXPECT_FALSE(dev.Exists("/tmp/.@DDPGDUMP.sh"));
+        std::vector<std::string> texts = SyslogTexts(dev);
+        auto failed = std::find(texts.begin(), texts.end(), "Failed to dump pgsql database.");
+        auto completed = std::find(texts.begin(), texts.end(), kCompletion);
+        EXPECT_EQ(failed != texts.end(), c.dumpFails);
+        EXPECT_NE(completed, texts.end());
+        EXPECT_TRUE(failed == texts.end() || failed < completed);
+        EXPECT_EQ(dev.ReadFile("/tmp/update.progress"), "R:0:        ");
     }
 }
 
@@ -297,21 +319,52 @@ TEST(UpdateRun, BareProgramNameUsesThePatchOnTheVolume) {
 
 TEST(UpdateRun, SmallUpdateChecksThePlatformAndStagesNothing) {
     ORX_REQUIRE_SIM();
+    enum class PatchVersion { kHealthy, kMissing, kEmpty };
     struct Case {
         const char* name;
         std::vector<std::string> options;
         const char* unique;
+        PatchVersion version;
         int status;
         bool recoverPatch;
+        const char* logged;  // a line the refusal logs, or null
     };
     const Case cases[] = {
-        {"small update", {"-r", "/volume1"}, "orx_x86_64_model", 0, false},
+        {"small update",
+         {"-r", "/volume1"},
+         "orx_x86_64_model",
+         PatchVersion::kHealthy,
+         0,
+         false,
+         nullptr},
         {"small update with the migration backup",
          {"-r", "/volume1", "-i"},
          "orx_x86_64_model",
+         PatchVersion::kHealthy,
          0,
-         true},
-        {"small update for another platform", {"-r", "/volume1"}, "orx_arm_other", 12, false},
+         true,
+         nullptr},
+        {"small update for another platform",
+         {"-r", "/volume1"},
+         "orx_arm_other",
+         PatchVersion::kHealthy,
+         12,
+         false,
+         "Org Unique = [orx_x86_64_model], New Unique=[orx_arm_other]"},
+        {"small update without VERSION",
+         {"-r", "/volume1"},
+         "orx_x86_64_model",
+         PatchVersion::kMissing,
+         12,
+         false,
+         "the file [/volume1/@autoupdate/VERSION] is not exist"},
+        {"small update with an empty VERSION",
+         {"-r", "/volume1"},
+         "orx_x86_64_model",
+         PatchVersion::kEmpty,
+         12,
+         false,
+         "the file [/volume1/@autoupdate/VERSION] is not exist"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -319,6 +372,10 @@ TEST(UpdateRun, SmallUpdateChecksThePlatformAndStagesNothing) {
         ASSERT_TRUE(dev.Ok()) << dev.Error();
         PatchPlan patch = SimplePatch();
         orxsim::SetVersionValue(&patch, "unique", c.unique);
+        patch.writeVersion = c.version == PatchVersion::kHealthy;
+        if (c.version == PatchVersion::kEmpty) {
+            patch.files.push_back({"VERSION", ""});
+        }
         std::string err;
         ASSERT_TRUE(orxsim::BuildPatch(dev, patch, &err)) << err;
 
@@ -333,8 +390,35 @@ TEST(UpdateRun, SmallUpdateChecksThePlatformAndStagesNothing) {
                   c.recoverPatch);
         if (c.status != 0) {
             EXPECT_EQ(dev.ReadFile("/tmp/update.progress"), "A:-12:      ");
+            std::vector<std::string> texts = SyslogTexts(dev);
+            EXPECT_EQ(std::count(texts.begin(), texts.end(), c.logged), 1) << c.logged;
+            EXPECT_EQ(std::count(texts.begin(), texts.end(), "fail to analyze smallupdate Unique"),
+                      1);
         }
     }
+}
+
+TEST(UpdateRun, TheUpdatesOwnToolGetsPatchAndVolumeAndMayFail) {
+    ORX_REQUIRE_SIM();
+    SimDevice dev;
+    ASSERT_TRUE(dev.Ok()) << dev.Error();
+    PatchPlan patch = SimplePatch();
+    patch.files.push_back({"updater_manutil",
+                           "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > /tmp/manutil.args\nexit 3\n",
+                           0755});
+    std::string err;
+    ASSERT_TRUE(orxsim::BuildPatch(dev, patch, &err)) << err;
+
+    SimResult r = dev.Run({patch.dir + "/updater"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dev.ReadFile("/tmp/manutil.args"), "2|/volume1/@autoupdate|/volume1|");
+    std::vector<std::string> texts = SyslogTexts(dev);
+    for (const char* line : {"updater_manutil exist, execute updater_manutil",
+                             "Fail to execute /volume1/@autoupdate/updater_manutil", kCompletion}) {
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), line), 1) << line;
+    }
+    EXPECT_TRUE(dev.Exists("/volume1/QuilUpgrade.tar.gz") ||
+                dev.Exists("/volume1/QuilUpgrade.tar"));
 }
 
 TEST(UpdateRun, ClusterPreparationResultsMapToTheRunsCodes) {
