@@ -218,7 +218,7 @@ bool PKIVaultCpuIdDigest(unsigned char* out, size_t outLength) {
 #if defined(__x86_64__) || defined(__i386__)
     unsigned regs[4] = {};
     if (__get_cpuid(1, &regs[0], &regs[1], &regs[2], &regs[3]) == 0 ||
-        __get_cpuid_max(0x80000000, nullptr) < kCpuBrandLastLeaf) {
+        static_cast<unsigned>(__get_cpuid_max(0x80000000, nullptr)) < kCpuBrandLastLeaf) {
         return false;
     }
     uint32_t signature = regs[0];
