@@ -31,6 +31,11 @@ void SkipRestOfLine(FILE* file) {
 }  // namespace
 
 int MountListNext(FILE* file, char* line, int size, MountEntry* entry) {
+    // A buffer without room for one character reads nothing, so it could
+    // never reach the end of the list.
+    if (!file || !line || !entry || size < 2) {
+        return 0;
+    }
     while (fgets(line, size, file)) {
         if (!strchr(line, '\n') && !feof(file)) {
             SkipRestOfLine(file);

@@ -1,6 +1,7 @@
 #include "lib/storage/mount_list.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -68,6 +69,29 @@ TEST(MountList, OverLongLineIsSkippedWhole) {
                              "tmpfs /tmp tmpfs rw 0 0\n";
     const std::vector<Entry> expected = {{"tmpfs", "/tmp", "tmpfs", "rw"}};
     EXPECT_EQ(ReadAll(text), expected);
+}
+
+TEST(MountList, BufferWithoutRoomForOneCharacterReadsNothing) {
+    // Such a buffer never advances through the list: the reader must stop at
+    // once instead of spinning. The alarm ends a spinning reader.
+    struct Case {
+        const char* text;
+        int size;
+    };
+    const Case cases[] = {
+        {"", 1}, {"", 0}, {"/dev/md0 / ext4 rw 0 0\n", 1}, {"x\n", -1}, {"a b c d", 1},
+    };
+    for (const Case& c : cases) {
+        const std::string text = c.text;
+        FILE* file = fmemopen(const_cast<char*>(text.data()), text.size() + 1, "r");
+        ASSERT_NE(file, nullptr);
+        char line[2] = {'x', 'x'};
+        MountEntry entry;
+        alarm(5);
+        EXPECT_EQ(MountListNext(file, line, c.size, &entry), 0) << c.text << " " << c.size;
+        alarm(0);
+        fclose(file);
+    }
 }
 
 TEST(MountList, ReadOnlyOptions) {
