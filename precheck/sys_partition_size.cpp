@@ -63,9 +63,27 @@ uint64_t FieldNumber(const char* field, int base) {
     return value;
 }
 
-// Parses one partition line "<device> <start> <end> <sectors> <id> ...".
-// False when a field is missing or the id is not followed by a blank.
-bool ParsePartitionLine(const char* line, uint64_t* start, uint64_t* sectors, unsigned* typeId) {
+// Size of the RAID system device in KiB; false (logged) when it cannot be measured.
+bool RaidDeviceSizeKiB(uint64_t* sizeKiB) {
+    int fd = open(RAID_SYSTEM_DEVICE, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        ULOG("Failed to open [%s]", RAID_SYSTEM_DEVICE);
+        return false;
+    }
+    uint64_t bytes = 0;
+    bool measured = ioctl(fd, BLKGETSIZE64, &bytes) == 0;
+    if (!measured) {
+        ULOG("Failed to ioctl get size [BLKGETSIZE64]");
+    }
+    close(fd);
+    *sizeKiB = bytes / 1024;
+    return measured;
+}
+
+}  // namespace
+
+bool SfdiskParsePartitionLine(const char* line, uint64_t* start, uint64_t* sectors,
+                              unsigned* typeId) {
     const char* cursor = line;
     const char* field = nullptr;
     uint64_t values[5] = {};
@@ -87,25 +105,6 @@ bool ParsePartitionLine(const char* line, uint64_t* start, uint64_t* sectors, un
     *typeId = values[4] > UINT_MAX ? UINT_MAX : static_cast<unsigned>(values[4]);
     return true;
 }
-
-// Size of the RAID system device in KiB; false (logged) when it cannot be measured.
-bool RaidDeviceSizeKiB(uint64_t* sizeKiB) {
-    int fd = open(RAID_SYSTEM_DEVICE, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        ULOG("Failed to open [%s]", RAID_SYSTEM_DEVICE);
-        return false;
-    }
-    uint64_t bytes = 0;
-    bool measured = ioctl(fd, BLKGETSIZE64, &bytes) == 0;
-    if (!measured) {
-        ULOG("Failed to ioctl get size [BLKGETSIZE64]");
-    }
-    close(fd);
-    *sizeKiB = bytes / 1024;
-    return measured;
-}
-
-}  // namespace
 
 int64_t RCPartitionConfigs(int partition, const char* disk, uint64_t* startSector,
                            unsigned* typeId) {
@@ -130,7 +129,7 @@ int64_t RCPartitionConfigs(int partition, const char* disk, uint64_t* startSecto
     uint64_t sectors = 0;
     unsigned id = 0;
     bool parsed = QLIBCProcFgets(line, sizeof(line), stream) != nullptr &&
-                  ParsePartitionLine(line, &start, &sectors, &id);
+                  SfdiskParsePartitionLine(line, &start, &sectors, &id);
     (void)QLIBCProcPclose(stream);
     if (!parsed) {
         return -1;

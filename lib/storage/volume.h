@@ -73,6 +73,9 @@ static_assert(sizeof(VolumeInfo) == 120, "VolumeInfo keeps its 64-bit layout");
 int QUILVolumePathParse(const char* path, VolumePathInfo* info);
 int QUILVolumeRootPathParse(const char* path, VolumeRootPathInfo* info);
 int QUILVolumeTableEnum(VolumeTabRow** rows, VolumeTabFilter filter, void* user);
+// The same over the table file at path.
+int QUILVolumeTableEnumFrom(const char* path, VolumeTabRow** rows, VolumeTabFilter filter,
+                            void* user);
 void QUILVolumeTableFree(VolumeTabRow* rows);
 VolumeInfo* QUILVolumeMountVolAllEnum(int stopAfterFirst, int locationMask, int includeBricks);
 VolumeInfo* QUILVolumeMountVolInfoEnum(int stopAfterFirst, int includeBricks);

@@ -84,18 +84,23 @@ int ParseRow(const char* line, VolumeTabRow* row) {
 }  // namespace
 
 int QUILVolumeTableEnum(VolumeTabRow** rows, VolumeTabFilter filter, void* user) {
-    if (!rows) {
+    return QUILVolumeTableEnumFrom(VOLUME_TABLE_FILE, rows, filter, user);
+}
+
+int QUILVolumeTableEnumFrom(const char* path, VolumeTabRow** rows, VolumeTabFilter filter,
+                            void* user) {
+    if (!path || !rows) {
         ULOG_AT(LOG_DEBUG, "Bad parameters");
         LIB_ERROR_SET(ERR_BAD_PARAMETER);
         return -1;
     }
     *rows = nullptr;
-    if (!QLIBCFileIsRegular(VOLUME_TABLE_FILE)) {
+    if (!QLIBCFileIsRegular(path)) {
         return 0;
     }
     SzListHolder lines(QLIBCSzListAlloc(0));
-    if (!lines.list || QLIBCFileReadLines(VOLUME_TABLE_FILE, &lines.list) != 0) {
-        ULOG_AT(LOG_DEBUG, "Fail to open [%s]", VOLUME_TABLE_FILE);
+    if (!lines.list || QLIBCFileReadLines(path, &lines.list) != 0) {
+        ULOG_AT(LOG_DEBUG, "Fail to open [%s]", path);
         return -1;
     }
     VolumeTabRow* kept = nullptr;
