@@ -3,9 +3,12 @@ BUILD_DIR ?= build
 TEST_DIR ?= build-asan
 JOBS ?= $(shell nproc)
 PACKAGES = cmake ninja-build g++ pkg-config libsodium-dev libjson-c-dev libicu-dev \
-           libgtest-dev libgmock-dev e2fsprogs xz-utils util-linux clang-format
+           libgtest-dev libgmock-dev e2fsprogs xz-utils util-linux clang-format \
+           clang-14 libclang-rt-14-dev llvm-14
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
 
-.PHONY: build test demo deps format clean bench
+.PHONY: build test demo deps format clean bench fuzz
 
 build:
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DUPDATER_TESTS=OFF
@@ -33,8 +36,16 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 	build-bench/bin/update_bench
 
+# Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS
+# (FUZZ_TARGETS="a b" picks some); fails on the first finding.
+fuzz: deps
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DUPDATER_FUZZ=ON -DUPDATER_TESTS=OFF
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run.sh $(FUZZ_DIR)
+
 format:
-	find lib updater version precheck boot firmware hooks sim tests -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	find lib updater version precheck boot firmware hooks sim tests fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_DIR) $(FUZZ_DIR)

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Runs every fuzz target (or those named in FUZZ_TARGETS) for FUZZ_SECONDS
+# seconds each, one after the other, from its seed corpus and dictionary.
+# Exits non-zero as soon as a target finds a crash, a leak or a hang.
+# Usage: fuzz/run.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "${1:?usage: fuzz/run.sh BUILD_DIR}" && pwd)
+src=$(cd "$(dirname "$0")" && pwd)
+seconds=${FUZZ_SECONDS:-60}
+# Targets that use the device's fixed paths run inside a simulated device.
+device_targets=" cksum service_cfg "
+all_targets="cmdline sfdisk_line sz_list mount_list key_value_read key_value_set volume_table
+             version precheck_strings pki_vault service_cfg cksum"
+targets=${FUZZ_TARGETS:-$all_targets}
+
+mkdir -p "$build/fuzz-corpus" "$build/fuzz-artifacts"
+for target in $targets; do
+    program="$build/bin/fuzz_$target"
+    work="$build/fuzz-corpus/$target"
+    mkdir -p "$work"
+    args=("$work" "$src/corpus/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048
+          -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$build/fuzz-artifacts/$target-")
+    if [[ -f "$src/dict/$target.dict" ]]; then
+        args+=(-dict="$src/dict/$target.dict")
+    fi
+    launcher=()
+    if [[ "$device_targets" == *" $target "* ]]; then
+        launcher=("$build/bin/orx-sim" run --)
+    fi
+    echo "== fuzz_$target: $seconds s"
+    log="$build/fuzz-$target.log"
+    status=0
+    "${launcher[@]}" "$program" "${args[@]}" > "$log" 2>&1 || status=$?
+    grep -E '^(stat::|Done )' "$log" || true
+    if [[ $status -ne 0 ]]; then
+        tail -n 60 "$log"
+        echo "fuzz_$target failed with status $status (inputs in $build/fuzz-artifacts)" >&2
+        exit 1
+    fi
+done
