@@ -197,7 +197,7 @@ int ReenterPatchDir(UpdateRun* run) {
         close(run->startDirFd);
     }
     run->startDirFd = fd;
-    if (UPDTEnterPatchDir(run->flags.programPath) != 0) {
+    if (UPDTReenterPatchDir() != 0) {
         return Fail(run, kCodePatchDir, 'A');
     }
     return 0;

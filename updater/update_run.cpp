@@ -30,7 +30,7 @@ constexpr const char* kPatchVersionName = "VERSION";
 constexpr const char* kCompletionText =
     "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
 constexpr const char* kFailureFormat = "Failed to accomplish the update! (errno = %d)";
-constexpr int kPatchDirCopyLength = 255;
+constexpr size_t kPatchDirCopyLength = 255;
 constexpr int kUniqueSize = 129;
 constexpr int kUniqueCompareLength = 128;
 constexpr int kVersionPathSize = 4096;
@@ -200,12 +200,24 @@ int FinishSucceeded(UpdateRun* run) {
     return 0;
 }
 
+// Logs why the patch directory cannot be entered; -1.
+int RefuseEnter(int error) {
+    ULOG("fail to chdir, errno = %d, %s", error, strerror(error));
+    return -1;
+}
+
 }  // namespace
 
 int UPDTEnterPatchDir(const char* programPath) {
+    const char* path = programPath ? programPath : "";
     char* patchDir = UPDTSettings.szPatchDir;
     memset(patchDir, 0, sizeof(UPDTSettings.szPatchDir));
-    snprintf(patchDir, kPatchDirCopyLength + 1, "%s", programPath ? programPath : "");
+    // A program path cut to the field could name another directory (its
+    // parent, say) whose VERSION the run would then read: refuse it instead.
+    if (strlen(path) > kPatchDirCopyLength) {
+        return RefuseEnter(ENAMETOOLONG);
+    }
+    snprintf(patchDir, kPatchDirCopyLength + 1, "%s", path);
     char* lastSlash = strrchr(patchDir, '/');
     if (lastSlash) {
         *lastSlash = '\0';
@@ -214,13 +226,23 @@ int UPDTEnterPatchDir(const char* programPath) {
                  UPDTSettings.szVolume);
     }
     if (chdir(patchDir) != 0) {
-        int savedErrno = errno;
-        ULOG("fail to chdir, errno = %d, %s", savedErrno, strerror(savedErrno));
-        return -1;
+        return RefuseEnter(errno);
     }
+    // Later steps enter the directory again from inside it, so keep it
+    // absolute; one that does not fit the field is refused like a cut path.
     char absolute[sizeof(UPDTSettings.szPatchDir)];
-    if (getcwd(absolute, sizeof(absolute))) {
-        memcpy(patchDir, absolute, sizeof(absolute));
+    if (!getcwd(absolute, sizeof(absolute))) {
+        int savedErrno = errno == ERANGE ? ENAMETOOLONG : errno;
+        patchDir[0] = '\0';
+        return RefuseEnter(savedErrno);
+    }
+    memcpy(patchDir, absolute, sizeof(absolute));
+    return 0;
+}
+
+int UPDTReenterPatchDir() {
+    if (chdir(UPDTSettings.szPatchDir) != 0) {
+        return RefuseEnter(errno);
     }
     return 0;
 }

@@ -29,5 +29,12 @@ int UPDTUpdateRun(const UpdateRunFlags* flags);
 
 // Enters the patch directory: the directory part of programPath, or
 // "<volume>/upd@te" for a bare program name; stores its absolute path in
-// UPDTSettings.szPatchDir. 0, or -1 (logged) when it cannot be entered.
+// UPDTSettings.szPatchDir. 0, or -1 (logged) when it cannot be entered, when
+// programPath is longer than 255 characters or the absolute path does not
+// fit the field.
 int UPDTEnterPatchDir(const char* programPath);
+
+// Enters the patch directory found by UPDTEnterPatchDir again, by its
+// absolute path (a relative program path means nothing from inside it).
+// 0, or -1 (logged).
+int UPDTReenterPatchDir();

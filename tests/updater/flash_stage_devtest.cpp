@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -123,6 +124,18 @@ TEST_F(FlashStageDevTest, InstallsVerifiedFilesAndLeavesTheLockFree) {
     std::string logged = log.Since();
     EXPECT_EQ(CountLogged(logged, kFile, "==== Start flash update ===="), 1);
     EXPECT_EQ(CountLogged(logged, kFile, "==== Finish flash update ===="), 1);
+}
+
+// The stage enters the patch directory again from inside it: a relative
+// program path must not be resolved once more from there.
+TEST_F(FlashStageDevTest, RelativeProgramPathIsEnteredAgain) {
+    WriteFullPatch();
+    ASSERT_EQ(chdir("/tmp"), 0);
+    programPath_ = patch_.path().substr(strlen("/tmp/")) + "/updater";
+    ASSERT_EQ(UPDTEnterPatchDir(programPath_.c_str()), 0);
+    EXPECT_EQ(RunStage(), 0);
+    EXPECT_EQ(Progress(), "P:100:");
+    EXPECT_EQ(BootPartitionFiles()["zImage"], "new kernel image\n");
 }
 
 TEST_F(FlashStageDevTest, SkipsEverythingWithNoFlashUpdate) {
