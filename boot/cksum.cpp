@@ -174,11 +174,21 @@ bool ReadToolFields(const char* line, ToolFields* fields) {
            NextField(&cursor, fields->size, kNumberFieldMax);
 }
 
+// Totals of the file lines so far. Every value added is at most INT64_MAX and
+// never negative, so a total that no longer fits is above every number a
+// summary line can hold: it is marked as such instead of wrapping.
 struct Totals {
     int64_t size = 0;
     int64_t mark = 0;
     int64_t sum = 0;
+    bool overflow = false;
 };
+
+void AddToTotal(int64_t* total, int64_t value, bool* overflow) {
+    if (__builtin_add_overflow(*total, value, total)) {
+        *overflow = true;
+    }
+}
 
 // A summary line: "#", the tag and the three totals of the lines before it.
 int CheckSummaryLine(const char* line, const Totals& totals, bool verifiedOne) {
@@ -191,7 +201,8 @@ int CheckSummaryLine(const char* line, const Totals& totals, bool verifiedOne) {
         !NextNumber(&cursor, &size) || !NextNumber(&cursor, &mark) || !NextNumber(&cursor, &sum)) {
         return CKSUM_ERR_MISMATCH;
     }
-    bool match = size == totals.size && mark == totals.mark && sum == totals.sum;
+    bool match =
+        !totals.overflow && size == totals.size && mark == totals.mark && sum == totals.sum;
     return match && verifiedOne ? CKSUM_OK : CKSUM_ERR_MISMATCH;
 }
 
@@ -215,7 +226,7 @@ int CheckFileLine(const char* dir, const char* line, Totals* totals) {
     if (rc != CKSUM_OK) {
         return rc;
     }
-    totals->mark += mark;
+    AddToTotal(&totals->mark, mark, &totals->overflow);
     int64_t sampleSum = 0;
     int64_t fileSize = 0;
     rc = QUILCksumSample(path, &mark, &sampleSum, &fileSize);
@@ -225,12 +236,12 @@ int CheckFileLine(const char* dir, const char* line, Totals* totals) {
     if (sampleSum != sampleField || fileSize != size) {
         return CKSUM_ERR_MISMATCH;
     }
-    totals->sum += sampleSum;
+    AddToTotal(&totals->sum, sampleSum, &totals->overflow);
     rc = QUILCksumCompare(crc, sizeText);
     if (rc != CKSUM_OK) {
         return rc;
     }
-    totals->size += size;
+    AddToTotal(&totals->size, size, &totals->overflow);
     return CKSUM_OK;
 }
 

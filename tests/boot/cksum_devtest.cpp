@@ -161,6 +161,18 @@ TEST_F(CksumVerifyTest, DamagedManifests) {
     std::string aNoLf = a.substr(0, a.size() - 1);
     std::string fields = aNoLf.substr(aNoLf.find(' ') + 1);  // all but the checksum
     std::string crc = aNoLf.substr(0, aNoLf.find(' '));
+    // Marks of FIFOs are never compared and a link's mark only against its own
+    // sum (the mark minus the target's length), so two lines can carry marks
+    // whose total does not fit 64 bits: such a total matches no summary line,
+    // and a manifest without one still verifies.
+    ASSERT_EQ(mkfifo((dir_ / "f1").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((dir_ / "f2").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("zImage", (dir_ / "l1").c_str()), 0);
+    ASSERT_EQ(symlink("zImage", (dir_ / "l2").c_str()), 0);
+    const std::string max = "9223372036854775807";
+    const std::string fifos = "0 0 f1 " + max + " 1824\n0 0 f2 " + max + " 1824\n";
+    const std::string links =
+        "0 6 l1 " + max + " 9223372036854775801\n0 6 l2 " + max + " 9223372036854775801\n";
     const ManifestCase cases[] = {
         {"empty manifest", "", 0, CKSUM_ERR_MISMATCH},
         {"empty line first", "\n" + good, 0, CKSUM_ERR_MISMATCH},
@@ -192,6 +204,13 @@ TEST_F(CksumVerifyTest, DamagedManifests) {
         {"over-long line", aNoLf + std::string(600 - aNoLf.size(), ' ') + b, 0, CKSUM_ERR_MISMATCH},
         {"missing file", crc + " 18 nothere 18 100\n", 0, CKSUM_ERR_STAT},
         {"checksum wrong", "1" + crc + " " + fields + "\n", 0, CKSUM_ERR_MISMATCH},
+        {"FIFO marks past 64 bits", fifos, 0, CKSUM_OK},
+        {"FIFO marks past 64 bits, summary", fifos + "#Quilcksum 0 " + max + " 3648\n", 1,
+         CKSUM_ERR_MISMATCH},
+        {"FIFO marks past 64 bits, wrapped summary",
+         fifos + "#Quilcksum 0 18446744073709551614 3648\n", 1, CKSUM_ERR_MISMATCH},
+        {"link sums past 64 bits", links, 0, CKSUM_OK},
+        {"link sums past 64 bits, summary", links + "#Quilcksum 12 0 0\n", 1, CKSUM_ERR_MISMATCH},
     };
     VerifyEach(cases);
 }
