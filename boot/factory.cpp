@@ -22,19 +22,18 @@ constexpr size_t kPathSize = 1024;
 }  // namespace
 
 // Each attempt installs the loader when the rules ask for it and verifies what
-// it wrote. An install that could not be verified is installed again on the
-// next attempt: the version file already names the new version then, so the
-// rules alone would report nothing to do over a loader that failed its check.
+// it wrote. An install that did not verify is installed again on the next
+// attempt (and by the next run): the loader update does not take a loader
+// that fails its check for current, whatever version the partition names.
 int QUILFactoryUpdate(int* gaveUp) {
     if (!gaveUp) {
         ULOG("Error parameter");
         return kFactoryFailed;
     }
     *gaveUp = 0;
-    bool reinstall = false;
     int result = kFactoryFailed;
     for (int attempt = 0; attempt < kFactoryAttempts; ++attempt) {
-        int written = QUILGrubUpdateEx(reinstall);
+        int written = QUILGrubUpdate();
         if (written == 0) {
             return 0;
         }
@@ -43,7 +42,6 @@ int QUILFactoryUpdate(int* gaveUp) {
             result = written;
             continue;
         }
-        reinstall = true;
         if (QUILFactoryPartitionMount() != 0) {
             ULOG("Failed to mount factory partition");
             result = kFactoryFailed;

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -115,33 +117,39 @@ bool PlanForModel(GrubPlan* plan) {
     return true;
 }
 
-// The build number of the running system; a text that is not a number counts
-// as unreadable, so that it cannot force an install.
+// The build number of the running system, converted as strtol does: a text
+// that does not start with a number counts as build 0. Only a missing key or
+// an unreadable file counts as unknown.
 bool ReadBuildNumber(int* build) {
     char text[kBuildSize];
-    char* end = nullptr;
-    long value = 0;
-    if (QLIBCFileGetKeyValue(SYSTEM_VERSION_FILE, kBuildNumberKey, text, sizeof(text), 0) > 0) {
-        value = strtol(text, &end, 10);
-    }
-    if (!end || end == text || *end != '\0' || value < 0 || value > INT32_MAX) {
+    if (QLIBCFileGetKeyValue(SYSTEM_VERSION_FILE, kBuildNumberKey, text, sizeof(text), 0) <= 0) {
         ULOG("Failed to get build number");
         return false;
     }
-    *build = static_cast<int>(value);
+    long value = strtol(text, nullptr, 10);
+    *build = static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
     return true;
 }
 
+// What the factory partition holds: the GRUB version it names and whether
+// the loader in "EFI/boot/" passes its own manifest.
+struct InstalledGrub {
+    int version;
+    bool loaderVerifies;
+};
+
 // The version on the factory partition; copies the patch's file there first
-// when the partition has none.
-int InstalledGrubVersion() {
+// when the partition has none. The version file alone does not make the
+// loader current: an install that was cut short or failed its check leaves
+// the new version named over a loader that does not verify.
+InstalledGrub ReadInstalledGrub() {
+    InstalledGrub installed = {kInstalledUnknown, true};
     if (QUILFactoryPartitionMount() != 0) {
         ULOG("Failed to mount factory partition");
-        return kInstalledUnknown;
+        return installed;
     }
     char path[kGrubVerPathSize];
     snprintf(path, sizeof(path), "%s/%s", BOOT_MOUNT_POINT, kGrubVersionFile);
-    int version = kInstalledUnknown;
     bool readable = true;
     if (!Exists(path)) {
         ULOG("GRUB version file %s does not exist", path);
@@ -152,12 +160,18 @@ int InstalledGrubVersion() {
             (void)RunShell("cp -af %s %s", Q(kGrubVersionFile).c_str(), Q(path).c_str());
         }
     }
-    if (readable && !ReadGrubVersion(path, kInstalledUnknown, &version)) {
+    if (readable && !ReadGrubVersion(path, kInstalledUnknown, &installed.version)) {
         ULOG("Failed to get old GRUB version");
-        version = kInstalledUnknown;
+        installed.version = kInstalledUnknown;
+    }
+    char efiDir[kGrubVerPathSize];
+    snprintf(efiDir, sizeof(efiDir), "%s/%s", BOOT_MOUNT_POINT, kEfiDir);
+    if (QUILCksumVerifyDir(efiDir) != CKSUM_OK) {
+        ULOG("GRUB loader on the factory partition does not verify");
+        installed.loaderVerifies = false;
     }
     (void)QUILFactoryPartitionUnmount();
-    return version;
+    return installed;
 }
 
 int NewGrubVersion() {
@@ -222,25 +236,26 @@ int InstallLoader(const GrubPlan& plan) {
 
 }  // namespace
 
-int QUILGrubUpdateEx(bool reinstall) {
+int QUILGrubUpdate() {
     bool haveLoader = Exists(kLoaderName);
     if (!haveLoader) {
         ULOG("GRUB upgrade needed file %s does not exist", kLoaderName);
     }
     GrubPlan plan;
     if (!PlanForModel(&plan)) {
-        return reinstall ? -1 : 0;
+        return 0;
     }
-    bool update = reinstall;
-    if (!reinstall) {
-        int build = 0;
-        if (!ReadBuildNumber(&build)) {
-            return 0;
-        }
-        int installed = haveLoader ? InstalledGrubVersion() : kInstalledNoLoader;
-        int available = NewGrubVersion();
-        update = build < plan.minBuild || installed < available;
+    int build = 0;
+    if (!ReadBuildNumber(&build)) {
+        return 0;
     }
+    InstalledGrub installed = {kInstalledNoLoader, true};
+    if (haveLoader) {
+        installed = ReadInstalledGrub();
+    }
+    int available = NewGrubVersion();
+    bool update =
+        build < plan.minBuild || installed.version < available || !installed.loaderVerifies;
     if (QUILFactoryPartitionMount() != 0) {
         ULOG("Failed to mount factory partition");
         return -1;
@@ -248,8 +263,4 @@ int QUILGrubUpdateEx(bool reinstall) {
     int result = update ? InstallLoader(plan) : 0;
     (void)QUILFactoryPartitionUnmount();
     return result;
-}
-
-int QUILGrubUpdate() {
-    return QUILGrubUpdateEx(false);
 }

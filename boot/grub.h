@@ -2,13 +2,9 @@
 #pragma once
 
 // Decides from the model, the running build and the two GRUB versions whether
-// the patch's loader goes to "EFI/boot/" of the factory partition, and installs
+// the patch's loader goes to "EFI/boot/" of the factory partition (also when
+// the loader there does not pass its own manifest), and installs
 // it with its manifest line and the new "GRUB_VER". Runs in the patch
 // directory. 0 nothing installed, 1 loader replaced (verify it), -1 failure.
 // The factory partition is unmounted and the boot lock free on every return.
 int QUILGrubUpdate();
-
-// The same; with reinstall set the version and build rules are skipped and the
-// loader is installed again (a retry after an install that did not verify).
-// With reinstall set it never returns 0.
-int QUILGrubUpdateEx(bool reinstall);

@@ -104,9 +104,18 @@ TEST_F(FactoryUpdateTest, UnverifiedInstallIsRetriedAndFails) {
     EXPECT_EQ(Count(text, "QUILFactoryVerifyPatch\\([0-9]+\\): fail to verify checksum\\."), 5);
     ExpectReleased();
 
-    // Fixed on a later attempt: a loader that verifies ends the retries.
+    // The next run finds the new version named on the partition, but the
+    // loader there still fails its check: not current, installed again.
+    EXPECT_EQ(PartitionFile(boottest::kPartitionGrubVer), "GRUB_VERSION=4\n");
+    EXPECT_EQ(QUILFactoryUpdate(&gaveUp), 21);
+
+    // Fixed on a later run: a loader that verifies ends the retries.
     WritePatchManifest();
     EXPECT_EQ(QUILFactoryUpdate(&gaveUp), 0);
+    EXPECT_EQ(PartitionFile(kPartitionLoader), std::string(boottest::kNewLoader) + "changed");
+    ASSERT_EQ(QUILFactoryPartitionMount(), 0);
+    EXPECT_EQ(QUILFactoryVerifyPatch(1), 0);
+    EXPECT_EQ(QUILFactoryPartitionUnmount(), 0);
 }
 
 TEST_F(FactoryUpdateTest, GroupUpdateGivesUpAtTheFirstFailedVerification) {
@@ -131,6 +140,7 @@ TEST_F(FactoryUpdateTest, BadArguments) {
     SyslogMark verifyLog;
     EXPECT_EQ(QUILFactoryVerifyPatch(0), -1);
     // No manifest in "EFI/boot/".
+    ASSERT_EQ(unlink(boottest::kPartitionManifest), 0);
     EXPECT_EQ(QUILFactoryVerifyPatch(1), -1);
     EXPECT_EQ(QUILFactoryPartitionUnmount(), 0);
     std::string text = verifyLog.Since();

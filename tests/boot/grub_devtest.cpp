@@ -11,6 +11,7 @@
 
 namespace {
 
+using boottest::kInstalledLoader;
 using boottest::kNewLoader;
 using boottest::kOldLoader;
 using boottest::kPartitionGrubVer;
@@ -30,7 +31,7 @@ TEST_F(GrubUpdateTest, ModelBuildAndVersionRules) {
         const char* installed;  // null: no "GRUB_VER" on the partition
         const char* available;  // null: none in the patch
         int rc;
-        const char* loader;  // on the partition afterwards, null: none
+        const char* loader;  // on the partition afterwards, null: the one it had
         const char* grubVerAfter;
     } cases[] = {
         {"old model below its build", "KT480+-j\n", "7172", "3", "3", 1, kOldLoader,
@@ -45,6 +46,13 @@ TEST_F(GrubUpdateTest, ModelBuildAndVersionRules) {
         {"same GRUB", "QX880\n", "6000", "3", "3", 0, nullptr, "GRUB_VERSION=3\n"},
         {"older GRUB in the patch", "QX880\n", "6000", "5", "4", 0, nullptr, "GRUB_VERSION=5\n"},
         {"below the build", "QX880\n", "5565", "3", "3", 1, kNewLoader, "GRUB_VERSION=3\n"},
+        // The build number converts as strtol does: leading digits, else 0.
+        {"build not a number is 0", "QX880\n", "notanumber", "3", "3", 1, kNewLoader,
+         "GRUB_VERSION=3\n"},
+        {"empty build is 0", "QX880\n", "", "3", "3", 1, kNewLoader, "GRUB_VERSION=3\n"},
+        {"build with a tail", "QX880\n", "6000abc", "3", "3", 0, nullptr, "GRUB_VERSION=3\n"},
+        {"old model, build with a tail", "KT480+\n", "7172-1", "3", "3", 1, kOldLoader,
+         "GRUB_VERSION=3\n"},
         {"no GRUB_VER on the partition", "QX880\n", "6000", nullptr, "4", 0, nullptr,
          "GRUB_VERSION=4\n"},
         {"installed 0 is invalid", "QX880\n", "6000", "0", "4", 0, nullptr, "GRUB_VERSION=0\n"},
@@ -62,7 +70,7 @@ TEST_F(GrubUpdateTest, ModelBuildAndVersionRules) {
         SetNewGrub(c.available);
         EXPECT_EQ(QUILGrubUpdate(), c.rc);
         ExpectReleased();
-        EXPECT_EQ(PartitionFile(kPartitionLoader), c.loader ? c.loader : "(absent)");
+        EXPECT_EQ(PartitionFile(kPartitionLoader), c.loader ? c.loader : kInstalledLoader);
         EXPECT_EQ(PartitionFile(kPartitionGrubVer), c.grubVerAfter);
     }
 }
@@ -92,7 +100,7 @@ TEST_F(GrubUpdateTest, SecondCallFindsNothingToDo) {
 
 TEST_F(GrubUpdateTest, MissingFactsInstallNothing) {
     SetModel("QX880\n");
-    SetBuild("notanumber");
+    boottest::WriteFile(SYSTEM_VERSION_FILE, "majorversion=\"7\"\n");
     SetInstalledGrub("3");
     SetNewGrub("4");
     SyslogMark log;
@@ -104,7 +112,25 @@ TEST_F(GrubUpdateTest, MissingFactsInstallNothing) {
     SyslogMark noModel;
     EXPECT_EQ(QUILGrubUpdate(), 0);
     EXPECT_THAT(noModel.Since(), ContainsRegex("grub\\.cpp:[0-9]+ Failed to get HW version"));
-    EXPECT_EQ(PartitionFile(kPartitionLoader), "(absent)");
+    EXPECT_EQ(PartitionFile(kPartitionLoader), kInstalledLoader);
+    ExpectReleased();
+}
+
+// A loader that does not pass its manifest is not current, whatever version
+// "GRUB_VER" names: a failed or interrupted install left it so.
+TEST_F(GrubUpdateTest, LoaderThatFailsItsCheckIsReplaced) {
+    SetModel("QX880\n");
+    SetBuild("6000");
+    SetInstalledGrub("4");
+    SetNewGrub("4");
+    OnPartition([] { boottest::WriteFile(kPartitionLoader, "half written"); });
+    SyslogMark log;
+    EXPECT_EQ(QUILGrubUpdate(), 1);
+    EXPECT_THAT(log.Since(), ContainsRegex("grub\\.cpp:[0-9]+ GRUB loader on the factory "
+                                           "partition does not verify"));
+    EXPECT_EQ(PartitionFile(kPartitionLoader), kNewLoader);
+    EXPECT_EQ(PartitionFile(kPartitionGrubVer), "GRUB_VERSION=4\n");
+    EXPECT_EQ(QUILGrubUpdate(), 0);
     ExpectReleased();
 }
 
@@ -133,7 +159,7 @@ TEST_F(GrubUpdateTest, InstallFailures) {
                 ContainsRegex("grub\\.cpp:[0-9]+ Failed to get checksum, Error\\[1\\]"));
     ExpectReleased();
     // Nothing was copied and the old version stays.
-    EXPECT_EQ(PartitionFile(kPartitionLoader), "(absent)");
+    EXPECT_EQ(PartitionFile(kPartitionLoader), kInstalledLoader);
     EXPECT_EQ(PartitionFile(kPartitionGrubVer), "GRUB_VERSION=3\n");
 
     // The partition cannot be mounted for the decision.

@@ -22,6 +22,8 @@ namespace boottest {
 
 inline constexpr const char* kNewLoader = "new loader for every model\n";
 inline constexpr const char* kOldLoader = "loader of the two older models\n";
+// The loader the factory partition holds before an update, with its manifest.
+inline constexpr const char* kInstalledLoader = "loader the device came with\n";
 inline constexpr const char* kPartitionGrubVer = "/tmp/bootmnt/GRUB_VER";
 inline constexpr const char* kPartitionLoader = "/tmp/bootmnt/EFI/boot/QuilBootLoader.efi";
 inline constexpr const char* kPartitionManifest = "/tmp/bootmnt/EFI/boot/checksum.quil";
@@ -50,12 +52,20 @@ class GrubFixture : public ::testing::Test {
         (void)chdir(savedCwd_);
     }
 
-    // Removes what the loader update writes to the factory partition.
+    // The factory partition as a device has it, a loader that verifies
+    // against its manifest, but without "GRUB_VER".
     static void ClearPartition() {
         OnPartition([] {
             std::error_code ignored;
             std::filesystem::remove_all("/tmp/bootmnt/EFI", ignored);
             std::filesystem::remove("/tmp/bootmnt/GRUB_VER", ignored);
+            std::filesystem::create_directories("/tmp/bootmnt/EFI/boot");
+            WriteFile(kPartitionLoader, kInstalledLoader);
+            char line[512];
+            ASSERT_EQ(QUILCksumMakeLine("/tmp/bootmnt/EFI/boot", "QuilBootLoader.efi", line,
+                                        sizeof(line)),
+                      CKSUM_OK);
+            WriteFile(kPartitionManifest, line);
         });
     }
 
