@@ -68,6 +68,12 @@ size_t ReadFull(int fd, unsigned char* buffer, size_t length) {
     return done;
 }
 
+// The new copy written beside the vault at path; false when it does not fit.
+bool VaultNewPath(const char* path, char* out, size_t size) {
+    int length = snprintf(out, size, "%s%s", path, kVaultNewSuffix);
+    return length >= 0 && static_cast<size_t>(length) < size;
+}
+
 // Makes a rename inside dir durable; best effort.
 void SyncParentDir(const char* path) {
     char dir[PATH_MAX];
@@ -87,12 +93,31 @@ void SyncParentDir(const char* path) {
     }
 }
 
-// Writes the sealed bytes to a new file: 0400, synchronous, fsynced, closed.
-bool WriteNewVault(const char* path, const unsigned char* sealed) {
+// Gives the new file the owner and mode of the vault it replaces (the owner
+// first: changing it may clear mode bits).
+bool KeepOwnerAndMode(int fd, const struct stat& old) {
+    if (fchown(fd, old.st_uid, old.st_gid) != 0) {
+        syslog(LOG_CRIT, "unable to flush the Vault (chown), %s", strerror(errno));
+        return false;
+    }
+    if (fchmod(fd, old.st_mode & 07777) != 0) {
+        syslog(LOG_CRIT, "unable to flush the Vault (chmod), %s", strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// Writes the sealed bytes to a new file: synchronous, fsynced, closed; with
+// the owner and mode of old when given, else 0400.
+bool WriteNewVault(const char* path, const unsigned char* sealed, const struct stat* old) {
     (void)unlink(path);
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_SYNC | O_CLOEXEC, kVaultMode);
     if (fd < 0) {
         syslog(LOG_CRIT, "unable to flush the Vault (open), %s", strerror(errno));
+        return false;
+    }
+    if (old && !KeepOwnerAndMode(fd, *old)) {
+        (void)close(fd);
         return false;
     }
     ssize_t written = write(fd, sealed, kPkiVaultSize);
@@ -113,6 +138,15 @@ bool WriteNewVault(const char* path, const unsigned char* sealed) {
         return false;
     }
     return true;
+}
+
+// A rewrite killed before its rename leaves the new copy beside the vault;
+// the vault itself is whole, so the copy only goes.
+void RemoveStrayNewVault() {
+    char newPath[PATH_MAX];
+    if (VaultNewPath(PKI_VAULT_FILE, newPath, sizeof(newPath))) {
+        (void)unlink(newPath);
+    }
 }
 
 // The rekey proper, with the boot partition mounted. 0 or -1.
@@ -190,12 +224,13 @@ bool PKIVaultSealAt(const char* path, const unsigned char* key, const unsigned c
         return false;
     }
     char newPath[PATH_MAX];
-    if (snprintf(newPath, sizeof(newPath), "%s%s", path, kVaultNewSuffix) >=
-        static_cast<int>(sizeof(newPath))) {
+    if (!VaultNewPath(path, newPath, sizeof(newPath))) {
         syslog(LOG_CRIT, "unable to flush the Vault (open), %s", strerror(ENAMETOOLONG));
         return false;
     }
-    if (!WriteNewVault(newPath, sealed)) {
+    struct stat old;
+    bool replacing = lstat(path, &old) == 0 && S_ISREG(old.st_mode);
+    if (!WriteNewVault(newPath, sealed, replacing ? &old : nullptr)) {
         (void)unlink(newPath);
         return false;
     }
@@ -278,13 +313,14 @@ int UpdateQuilPKIVaultKey() {
     if (sodium_init() < 0) {
         return -1;
     }
-    // A failed mount has already given the boot lock back: unmounting then
-    // would release a lock this process does not hold.
+    int ret = -1;
     if (!PKIVaultMount()) {
         ULOG("UpdateQuilPKIVaultKey fail (open)");
-        return -1;
+    } else {
+        RemoveStrayNewVault();
+        ret = RekeyMountedVault();
     }
-    int ret = RekeyMountedVault();
+    // The unmount gives the boot lock back only when the mount took it.
     if (!PKIVaultUnmount()) {
         ULOG("UpdateQuilPKIVaultKey fail (close)");
     }

@@ -3,6 +3,8 @@
 // and every failure leaves the update free to go on.
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/mount.h>
+#include <sys/sem.h>
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #endif
@@ -225,10 +227,17 @@ TEST_F(PKIVaultDevTest, CurrentVaultIsLeftAlone) {
     std::string before;
     bool opensCurrent = false, opensLegacy = false;
     InspectVault(&before, &opensCurrent, &opensLegacy);
+    // A rewrite killed before its rename left its new copy behind.
+    ASSERT_EQ(QUILBootPartitionMount(), 0);
+    WriteFile(std::string(PKI_VAULT_FILE) + ".new", std::string(kPkiVaultSize, 'n'), 0400);
+    QUILBootPartitionUnmount();
     size_t mark = orxsim::SimInsideSyslogMark();
     EXPECT_EQ(UpdateQuilPKIVaultKey(), 0);
     EXPECT_EQ(Logged(mark), std::vector<std::string>{"new vault, skip update"});
     EXPECT_EQ(CopiesLeft(), 7);
+    ASSERT_EQ(QUILBootPartitionMount(), 0);
+    EXPECT_FALSE(Exists(std::string(PKI_VAULT_FILE) + ".new"));
+    QUILBootPartitionUnmount();
     std::string after;
     InspectVault(&after, &opensCurrent, &opensLegacy);
     EXPECT_EQ(after, before);
@@ -307,6 +316,23 @@ TEST_F(PKIVaultDevTest, FailuresAreSoftAndChangeNothing) {
         InspectVault(&after, &opensCurrent, &opensLegacy);
         EXPECT_EQ(after, before) << c.name;
     }
+}
+
+// The mount fails (a dead run left the boot partition mounted); the hook
+// still unmounts, as after any other failure, and the boot lock, which the
+// failed mount never kept, stays free.
+TEST_F(PKIVaultDevTest, FailedMountIsFollowedByTheUnmount) {
+    PlaceVault(Sealed::kLegacy);
+    ASSERT_EQ(mount(BOOT_PARTITION_DEVICE, BOOT_MOUNT_POINT, "ext2", MS_SILENT, nullptr), 0);
+    std::string flagBefore = orxsim::SimInsideInstallFlagWrites();
+    size_t mark = orxsim::SimInsideSyslogMark();
+    EXPECT_EQ(UpdateQuilPKIVaultKey(), -1);
+    EXPECT_EQ(Logged(mark), std::vector<std::string>{"UpdateQuilPKIVaultKey fail (open)"});
+    EXPECT_EQ(orxsim::SimInsideInstallFlagWrites().substr(flagBefore.size()), "1010101010");
+    EXPECT_FALSE(Exists(PKI_VAULT_FILE)) << "the boot partition is still mounted";
+    int semId = -1;
+    ASSERT_TRUE(QUILBootSemGet(&semId));
+    EXPECT_EQ(semctl(semId, 0, GETVAL), 1) << "the boot lock is held";
 }
 
 TEST_F(PKIVaultDevTest, VaultLinesCarryNoPrefixAndTheirPriority) {

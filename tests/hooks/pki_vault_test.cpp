@@ -162,6 +162,22 @@ TEST_F(PKIVaultFileTest, ResealReplacesAReadOnlyVault) {
     EXPECT_FALSE(PKIVaultOpenAt(vault_.c_str(), otherKey_, nonce_, nullptr, true));
 }
 
+TEST_F(PKIVaultFileTest, ReplacementKeepsOwnerAndMode) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving a file another owner needs root";
+    }
+    ASSERT_TRUE(PKIVaultSealAt(vault_.c_str(), otherKey_, nonce_, payload_));
+    ASSERT_EQ(chown(vault_.c_str(), 1234, 5678), 0);
+    ASSERT_EQ(chmod(vault_.c_str(), 0640), 0);
+    ASSERT_TRUE(PKIVaultSealAt(vault_.c_str(), key_, nonce_, payload_));
+    EXPECT_TRUE(PKIVaultOpenAt(vault_.c_str(), key_, nonce_, nullptr, true));
+    struct stat st;
+    ASSERT_EQ(stat(vault_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+}
+
 TEST_F(PKIVaultFileTest, FailedReplacementKeepsTheOldVault) {
     ASSERT_TRUE(PKIVaultSealAt(vault_.c_str(), otherKey_, nonce_, payload_));
     std::string before = ReadFile(vault_);
