@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hooks/pki_vault.h"
+#include "hooks/pki_vault_keys.h"
 #include "lib/core/scoped.h"
 #include "lib/storage/conf_flags.h"
 
