@@ -9,9 +9,9 @@ inline constexpr const char* PRECHECK_REASON_FILE = "/tmp/customized_reason";
 int CheckPackageSizeFullVolume();
 
 // Copies text into out (size bytes, always terminated, cut to fit) with its
-// first "%s" replaced by arg. Texts of the strings files are data, never
-// printf formats: every other byte, '%' included, is copied as it stands.
-// The length of the result.
+// first "%s" replaced by arg and every "%%" by "%". Texts of the strings files
+// are data, never printf formats: every other byte, any other '%' included,
+// is copied as it stands. The length of the result.
 size_t PrecheckFormatText(char* out, size_t size, const char* text, const char* arg);
 
 // The oldest release a system of this version value and build may be updated

@@ -18,6 +18,7 @@
 #include "precheck/ccc.h"
 #include "precheck/full_precheck.h"
 #include "precheck/full_precheck_internal.h"
+#include "precheck/full_precheck_text.h"
 #include "version/version_info.h"
 
 namespace {
@@ -192,6 +193,19 @@ int CheckSystemDR(const PrecheckContext* ctx) {
 }
 
 }  // namespace
+
+const char* PrecheckMinVersionLabel(int version, int buildnumber) {
+    if (version <= 200) {
+        return "2.1";
+    }
+    if (version <= 402) {
+        return "4.3";
+    }
+    if (version <= 499) {
+        return "5.0";
+    }
+    return buildnumber <= 5564 ? "5.2-5565" : "6.0-7321";
+}
 
 int PrecheckBlockingRules(const PrecheckContext* ctx) {
     using Rule = int (*)(const PrecheckContext*);

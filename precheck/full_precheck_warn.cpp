@@ -15,6 +15,7 @@
 #include "lib/core/sz_list.h"
 #include "precheck/ccc.h"
 #include "precheck/full_precheck_internal.h"
+#include "precheck/full_precheck_text.h"
 #include "precheck/space_check.h"
 #include "version/version_info.h"
 

@@ -21,7 +21,12 @@ TEST(PrecheckFormatText, SubstitutesOnlyTheFirstPlaceholder) {
         {"%s and %s", "a", "a and %s"},
         // Conversions other than the first "%s" are text, never directives.
         {"%n%x%999999s %s %d", "a", "%n%x%999999s a %d"},
-        {"100%% of %s", "b", "100%% of b"},
+        // "%%" is a percent sign; it never starts a placeholder.
+        {"100%% of %s", "b", "100% of b"},
+        {"%%s then %s", "d", "%s then d"},
+        {"%%%s%%", "e", "%e%"},
+        {"%s %%", "f", "f %"},
+        {"%% alone", "g", "% alone"},
         {"trailing %", "c", "trailing %"},
         {"%s", "%n%s", "%n%s"},
     };

@@ -1,0 +1,30 @@
+// What the rules of the full precheck share: the strings file of the run's
+// language, the reason file and the program's directory.
+#pragma once
+
+#include <cstddef>
+
+inline constexpr int kPrecheckResultOk = 0;
+inline constexpr int kPrecheckResultStop = 62;
+inline constexpr int kPrecheckPathSize = 1024;
+inline constexpr int kPrecheckTextSize = 512;
+inline constexpr int kPrecheckLongTextSize = 8192;
+inline constexpr int kPrecheckListSize = 1024;
+
+inline constexpr const char* PRECHECK_CAN_CONTINUE_KEY = "can_continue";
+inline constexpr const char* PRECHECK_REASON_KEY = "reason";
+inline constexpr const char* PRECHECK_NO = "no";
+inline constexpr const char* PRECHECK_YES = "yes";
+inline constexpr const char* PRECHECK_RUNNING_ROOT = "/";
+
+struct PrecheckContext {
+    char stringsPath[kPrecheckPathSize];
+};
+
+// The value of key in the strings file; on failure logged and empty.
+void PrecheckReadString(const PrecheckContext* ctx, const char* key, char* buffer, int size);
+// Writes "can_continue" and then "reason"; failures are logged only.
+void PrecheckWriteReason(const char* canContinue, const char* reason);
+// The directory of the running updater program into out; -1 when the path
+// cannot be copied (logged).
+int PrecheckProgramDir(char* out, size_t size);
