@@ -82,7 +82,7 @@ TEST_F(RecoverPatchDevTest, BacksUpTheEligibleFilesWithTheirLines) {
 
 TEST_F(RecoverPatchDevTest, ATooLongListFailsAndLeavesNothingMounted) {
     for (int i = 0; i <= kRecoverPatchMaxFiles; ++i) {
-        patch_.Add("f" + std::to_string(i), "x");
+        patch_.Add(std::string("f").append(std::to_string(i)), "x");
     }
     boottest::SyslogMark log;
     EXPECT_EQ(QUILRecoverPatchBackup(), -1);

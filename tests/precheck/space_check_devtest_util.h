@@ -94,8 +94,11 @@ inline std::string PartitionLine(int n, uint64_t start, uint64_t sectors, const 
 // Log texts since mark of one source file, without the "<file>:<line> " prefix.
 inline std::vector<std::string> Logged(size_t mark, const std::string& file) {
     std::vector<std::string> texts;
-    const std::regex prefix("^" + std::regex_replace(file, std::regex(R"(\.)"), R"(\.)") +
-                            R"(:\d+ )");
+    // Appended piece by piece: "^" + std::string trips a false overlap
+    // warning of the optimiser in release builds.
+    std::string pattern = "^";
+    pattern.append(std::regex_replace(file, std::regex(R"(\.)"), R"(\.)")).append(R"(:\d+ )");
+    const std::regex prefix(pattern);
     for (const std::string& line : orxsim::SimInsideSyslogSince(mark)) {
         if (std::regex_search(line, prefix)) {
             texts.push_back(std::regex_replace(line, prefix, ""));
