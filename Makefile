@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 TEST_DIR ?= build-asan
 JOBS ?= $(shell nproc)
 PACKAGES = cmake ninja-build g++ pkg-config libsodium-dev libjson-c-dev libicu-dev \
-           libgtest-dev libgmock-dev e2fsprogs xz-utils util-linux clang-format \
+           libgtest-dev libgmock-dev e2fsprogs xz-utils util-linux clang-format strace \
            clang-14 libclang-rt-14-dev llvm-14
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60

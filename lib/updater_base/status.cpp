@@ -13,6 +13,7 @@
 #include "lib/core/key_value.h"
 #include "lib/core/lib_error.h"
 #include "lib/core/log.h"
+#include "lib/core/safe_open.h"
 #include "lib/core/scoped.h"
 
 namespace {
@@ -28,13 +29,11 @@ constexpr size_t kProgressRecordSize = 24;
 
 constexpr mode_t kCreateMode = 0666;
 
-// Opens without truncating; only a missing or unopenable file is created afresh.
+// Opens without truncating; only a missing file is created. Records go only
+// into a regular file of this program: a link, a FIFO or a hard link planted
+// at the path is not opened, and the record is dropped.
 int OpenForRecord(const char* path) {
-    int fd = open(path, O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kCreateMode);
-    }
-    return fd;
+    return QLIBCSafeOpenOrCreate(path, O_RDWR, kCreateMode);
 }
 
 bool LockExclusive(int fd, bool wait) {
@@ -53,20 +52,12 @@ bool LockExclusive(int fd, bool wait) {
     return false;
 }
 
-// Writes text over the start of the file. A watcher may have made the file a
-// pipe, which has no start: the record then simply goes into the pipe.
+// Writes text over the start of the file.
 bool WriteAtStart(int fd, const char* text) {
     size_t length = strlen(text);
     size_t done = 0;
-    bool seekable = true;
     while (done < length) {
-        ssize_t written = seekable
-                              ? pwrite(fd, text + done, length - done, static_cast<off_t>(done))
-                              : write(fd, text + done, length - done);
-        if (written < 0 && errno == ESPIPE && seekable) {
-            seekable = false;
-            continue;
-        }
+        ssize_t written = pwrite(fd, text + done, length - done, static_cast<off_t>(done));
         if (written < 0 && errno == EINTR) {
             continue;
         }

@@ -1,7 +1,6 @@
 // Runs inside a simulated device: decompresses a system archive several times
 // through the staging's wait loop and measures how long after the
 // decompressor's exit the wait returns, and how many progress records it wrote.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,37 +26,36 @@ constexpr const char* kProgress = "/tmp/update.progress";
 constexpr int kRuns = 3;
 constexpr int kPasses = 14;
 
-// Reads the progress file, made a pipe, and counts the records written to it.
-struct RecordCounter {
-    int fd = -1;
-    std::atomic<int> records{0};
-    std::thread reader;
+constexpr auto kPollInterval = std::chrono::milliseconds(1);
 
+// Counts the records written to the progress file: each write changes its
+// modification time, and records come a second apart, far more than the poll.
+struct RecordCounter {
+    std::atomic<bool> stop{false};
+    std::atomic<int> records{0};
+    std::thread poller;
+
+    static timespec Modified() {
+        struct stat st = {};
+        return stat(kProgress, &st) == 0 ? st.st_mtim : timespec{};
+    }
     void Start() {
         unlink(kProgress);
-        mkfifo(kProgress, 0644);
-        fd = open(kProgress, O_RDWR);
-        reader = std::thread([this] {
-            char buffer[4096];
-            for (;;) {
-                ssize_t n = read(fd, buffer, sizeof(buffer));
-                if (n <= 0) {
-                    return;
+        poller = std::thread([this] {
+            timespec last = Modified();
+            while (!stop) {
+                timespec now = Modified();
+                if (now.tv_sec != last.tv_sec || now.tv_nsec != last.tv_nsec) {
+                    ++records;
+                    last = now;
                 }
-                for (ssize_t i = 0; i < n; ++i) {
-                    if (buffer[i] == 'C') {
-                        ++records;
-                    } else if (buffer[i] == 'X') {
-                        return;
-                    }
-                }
+                std::this_thread::sleep_for(kPollInterval);
             }
         });
     }
     void Stop() {
-        (void)!write(fd, "X", 1);
-        reader.join();
-        close(fd);
+        stop = true;
+        poller.join();
         unlink(kProgress);
     }
 };

@@ -14,6 +14,7 @@
 
 #include "sim/cksum_crc.h"
 #include "sim/patch_builder.h"
+#include "sim/progress_trace.h"
 #include "sim/sim_device.h"
 #include "sim/sim_gtest.h"
 
@@ -47,6 +48,23 @@ bool WaitFor(const std::function<bool()>& done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+}
+
+// The progress records a trace shows: only writes into the progress file
+// that did not fail, a call split by another process counted once, a text
+// that is not a well-formed record kept as it stands.
+TEST(SimProgressTrace, ReadsEveryRecordOfTheProgressFileInOrder) {
+    const std::string trace =
+        "7 pwrite64(3</tmp/update.progress>, \"A:10:      \", 12, 0) = 12\n"
+        "7 write(4</var/log/quilupdate.log>, \"C:0:      \", 10) = 10\n"
+        "7 pwrite64(3</tmp/update.progress>, \"P:0:      \", 10, 0 <unfinished ...>\n"
+        "9 write(1</dev/null>, \"x\", 1) = 1\n"
+        "7 <... pwrite64 resumed>) = 10\n"
+        "7 pwrite64(3</tmp/update.progress>, \"P:10:      \", 11, 0) = -1 EIO (I/O error)\n"
+        "7 pwrite64(3</tmp/update.progress>, \"C:-26:\\n\", 7, 0) = 7\n"
+        "7 pwrite64(3</tmp/update.progress>, \"R:0:      \", 10, 0) = 10\n";
+    EXPECT_EQ(orxsim::ProgressRecordsFromTrace(trace),
+              (std::vector<std::string>{"A:10", "P:0", "C:-26:\n", "R:0"}));
 }
 
 TEST(SimSmoke, WritesInsideStayInsideTheDevice) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/patch_builder.h"
+#include "sim/progress_trace.h"
 #include "sim/sim_device.h"
 #include "sim/sim_expect.h"
 #include "sim/sim_gtest.h"
@@ -22,49 +23,14 @@ using orxsim::SimDevice;
 using orxsim::SimOptions;
 using orxsim::SimResult;
 
-constexpr const char* kProgressLog = "/tmp/progress.records";
 constexpr const char* kUpdateLog = "/var/log/quilupdate.log";
 constexpr const char* kCompletion =
     "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
 
-// Runs the command with the progress file replaced by a pipe whose reader keeps
-// every record, so the whole sequence can be checked, not only the last one.
-std::string CaptureWrapper() {
-    return "rm -f /tmp/update.progress " + std::string(kProgressLog) +
-           "\n"
-           "mkfifo /tmp/update.progress\n"
-           "/bin/cat 0<>/tmp/update.progress > " +
-           kProgressLog +
-           " &\n"
-           "reader=$!\n"
-           "\"$@\"\n"
-           "status=$?\n"
-           "sleep 0.3\n"
-           "kill $reader\n"
-           "rm -f /tmp/update.progress\n"
-           "exit $status\n";
-}
-
-// "C:0:      C:70:      " -> {"C:0", "C:70"}
-std::vector<std::string> SplitRecords(const std::string& stream) {
-    std::vector<std::string> records;
-    std::regex record("([A-Z]):(-?[0-9]+):      ");
-    for (auto it = std::sregex_iterator(stream.begin(), stream.end(), record);
-         it != std::sregex_iterator(); ++it) {
-        records.push_back((*it)[1].str() + ":" + (*it)[2].str());
-    }
-    return records;
-}
-
-struct CapturedRun {
-    SimResult result;
-    std::vector<std::string> records;
-};
-
-CapturedRun RunCaptured(SimDevice& dev, const std::vector<std::string>& argv) {
-    CapturedRun run;
-    run.result = dev.Shell(CaptureWrapper(), argv);
-    run.records = SplitRecords(dev.ReadFile(kProgressLog));
+// Every progress record of the run, in order, not only the last one.
+orxsim::TracedRun RunCaptured(SimDevice& dev, const std::vector<std::string>& argv) {
+    orxsim::TracedRun run = orxsim::RunTracingProgress(dev, argv);
+    EXPECT_EQ(run.traceError, "");
     return run;
 }
 
@@ -117,7 +83,7 @@ TEST(UpdateRun, DecompressesAtTheExactMarginAndMovesOneKiBShort) {
         ASSERT_EQ(FreeKiB(dev, "/volume1"), freeKiB) << "rebuilding the patch changed the room";
         std::string archiveSha = Sha(dev, "xz -dc '" + patch.dir + "/hda1.tgz'");
 
-        CapturedRun run = RunCaptured(dev, {patch.dir + "/updater"});
+        orxsim::TracedRun run = RunCaptured(dev, {patch.dir + "/updater"});
         EXPECT_EQ(run.result.status, 0) << run.result.err;
         if (!oneShort) {
             EXPECT_TRUE(dev.Exists("/volume1/QuilUpgrade.tar"));
@@ -228,7 +194,7 @@ TEST(UpdateRun, GroupUpdateGoesFromCopyStartStraightToItsEnd) {
     std::string err;
     ASSERT_TRUE(orxsim::BuildPatch(dev, patch, &err)) << err;
 
-    CapturedRun run = RunCaptured(dev, {patch.dir + "/updater", "-g"});
+    orxsim::TracedRun run = RunCaptured(dev, {patch.dir + "/updater", "-g"});
     EXPECT_EQ(run.result.status, 0) << run.result.err;
     EXPECT_EQ(run.records, (std::vector<std::string>{"C:0", "C:100", "R:0", "R:0"}));
     EXPECT_TRUE(dev.Exists(patch.dir + "/hda1.tgz"));
