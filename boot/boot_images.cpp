@@ -2,6 +2,7 @@
 // files it replaces, install it with its manifest lines, and restore the backup.
 #include "boot/boot_images.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "boot/cksum.h"
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
+#include "lib/core/safe_open.h"
 #include "lib/core/scoped.h"
 #include "lib/updater_base/settings.h"
 #include "lib/updater_base/shell.h"
@@ -108,7 +110,8 @@ int QUILManifestCollectLines(const char* manifestPath, const char* name, const c
     if (manifest.fp == nullptr) {
         return MANIFEST_COLLECT_IO_ERROR;
     }
-    ScopedFile collect(fopen(collectPath, "a"));
+    ScopedFile collect(QLIBCSafeStream(
+        QLIBCSafeOpenOrCreate(collectPath, O_WRONLY | O_APPEND, kManifestCollectMode), "a"));
     if (collect.fp == nullptr) {
         return MANIFEST_COLLECT_IO_ERROR;
     }
@@ -171,7 +174,9 @@ int QUILBootInitPatchIn(const BootImagePaths* paths, BootPatchInfo* table, int c
 
 int QUILBootBackupImagesIn(const BootImagePaths* paths, BootPatchInfo* table, int count) {
     int status = QLIBCProcExecl(MKDIR_PATH, kForkFlagsKeepCwd, "-p", paths->backupDir, nullptr);
-    if (status != 0 && status != kMkdirStatusExists) {
+    // A link planted at the directory's name would take the copies elsewhere.
+    if ((status != 0 && status != kMkdirStatusExists) ||
+        QLIBCSafeIsDirectory(paths->backupDir) != 0) {
         ULOG("fail to create %s.", BOOT_BACKUP_DIR_NAME);
         return -1;
     }
@@ -214,7 +219,8 @@ int QUILBootInstallPatchIn(const BootImagePaths* paths, BootPatchInfo* table, in
         ULOG("Failed to get patch (%s) info", paths->patchDir);
         return error;
     }
-    (void)unlink(paths->collectFile);
+    // A fresh file of this run: nothing planted at the path is appended to.
+    ScopedFd(QLIBCSafeCreateFresh(paths->collectFile, O_WRONLY, kManifestCollectMode)).reset();
 
     for (int i = 0; i < count; ++i) {
         const BootPatchInfo& row = table[i];

@@ -1,6 +1,8 @@
 // Boot partition files: examine, back up, install with manifest, restore.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 
 inline constexpr const char* BOOT_BACKUP_DIR_NAME = "quilb@ckup";
@@ -17,6 +19,8 @@ extern const BootPatchInfo kBootPatchTable[kBootPatchTableRows];
 
 // Where the new boot partition manifest is collected before it is installed.
 inline constexpr const char* BOOT_MANIFEST_COLLECT_FILE = "/tmp/checksum.quil.tmp";
+// A collect file is created fresh for each run with this mode (before the umask).
+inline constexpr mode_t kManifestCollectMode = 0666;
 
 int QUILBootInitPatch(BootPatchInfo* table, int count);
 int QUILBootBackupImages(BootPatchInfo* table, int count);

@@ -13,6 +13,7 @@
 
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
+#include "lib/core/safe_open.h"
 #include "lib/core/scoped.h"
 #include "lib/storage/conf_flags.h"
 
@@ -30,6 +31,7 @@ constexpr const char kInstallFlagInc[] = "1";
 constexpr const char kInstallFlagDec[] = "0";
 constexpr size_t kDevicePathSize = 4096;
 constexpr const char* kMkdirTool = "/bin/mkdir";
+constexpr mode_t kMountPointMode = 0755;
 constexpr const char* kFsTypeFirst = "ext2";
 constexpr const char* kFsTypeSecond = "vfat";
 constexpr const char* kSysDevRaid = "/dev/md0";
@@ -135,6 +137,12 @@ int QUILBootDevMount(const char* device, const char* mountPoint) {
         BOOT_LOG("failed to mkdir.");
         return -1;
     }
+    // The mount point must be a real directory of this program: nothing is
+    // mounted onto a link or into another program's directory.
+    if (QLIBCSafeDirectory(mountPoint, kMountPointMode) != 0) {
+        BOOT_LOG("mount point %s is not a directory of its own [%m]", mountPoint);
+        return -1;
+    }
     if (mount(device, mountPoint, kFsTypeFirst, MS_SILENT, nullptr) == 0) {
         return 0;
     }
@@ -171,7 +179,8 @@ int QUILBootMount(const char* device, int mountFlag) {
         }
         return 0;
     }
-    (void)umount(BOOT_MOUNT_POINT);
+    // A link planted at the mount point is not followed to unmount another place.
+    (void)umount2(BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW);
     if (gMountHoldsLock) {
         (void)QUILBootUnlock();
         gMountHoldsLock = false;

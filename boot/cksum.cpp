@@ -15,6 +15,7 @@
 
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
+#include "lib/core/safe_open.h"
 #include "lib/core/scoped.h"
 
 namespace {
@@ -45,6 +46,7 @@ constexpr FixedSample kEmptyFileSample = {0, 2767};
 
 // What the scratch file holds for files the checksum tool does not read.
 constexpr const char* kScratchNodeText = "0 0\n";
+constexpr mode_t kScratchMode = 0644;
 constexpr const char* kScratchLinkFormat = "0 %" PRId64 "\n";
 
 // Copies the next field (separated by spaces or tabs, ended by a separator, a
@@ -123,7 +125,7 @@ int ReadLine(FILE* file, char (&line)[kLineSize]) {
 // Writes what the checksum tool says about path (or the fixed text of a file
 // it does not read) to the scratch file.
 int FillScratch(const char* path, const struct stat& info) {
-    ScopedFd scratch(open(CKSUM_SCRATCH_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ScopedFd scratch(QLIBCSafeCreateFresh(CKSUM_SCRATCH_FILE, O_WRONLY, kScratchMode));
     if (scratch.fd < 0) {
         return CKSUM_ERR_TOOL;
     }
@@ -333,7 +335,7 @@ int QUILCksumSample(const char* path, int64_t* mark, int64_t* sum, int64_t* size
 }
 
 int QUILCksumCompare(const char* crc, const char* size) {
-    ScopedFile scratch(fopen(CKSUM_SCRATCH_FILE, "re"));
+    ScopedFile scratch(QLIBCSafeOpenRead(CKSUM_SCRATCH_FILE));
     if (!scratch.fp) {
         return CKSUM_ERR_OPEN;
     }
@@ -423,7 +425,7 @@ int QUILCksumMakeLine(const char* dir, const char* name, char* line, size_t size
     if (rc != CKSUM_OK) {
         return rc;
     }
-    ScopedFile scratch(fopen(CKSUM_SCRATCH_FILE, "re"));
+    ScopedFile scratch(QLIBCSafeOpenRead(CKSUM_SCRATCH_FILE));
     if (!scratch.fp) {
         return CKSUM_ERR_OPEN;
     }

@@ -1,5 +1,6 @@
 #include "boot/grub.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include "boot/cksum.h"
 #include "lib/core/key_value.h"
 #include "lib/core/log.h"
+#include "lib/core/safe_open.h"
+#include "lib/core/scoped.h"
 #include "lib/updater_base/shell.h"
 #include "version/version_info.h"
 
@@ -47,6 +50,7 @@ constexpr size_t kVersionSize = 64;
 constexpr size_t kGrubVerPathSize = 128;
 constexpr int kStatusShift = 8;
 constexpr int kStatusMask = 0xFF;
+constexpr mode_t kScratchMode = 0644;
 
 // What the model and build call for.
 struct GrubPlan {
@@ -191,6 +195,14 @@ int NewGrubVersion() {
 // factory partition, then the new version file. 1 on success, -1 on failure.
 int InstallLoader(const GrubPlan& plan) {
     const char* scratch = ScratchManifest();
+    // The redirection below then writes into this run's own new file, never
+    // into a link or FIFO planted at the path.
+    ScopedFd fresh(QLIBCSafeCreateFresh(scratch, O_WRONLY, kScratchMode));
+    if (fresh.fd < 0) {
+        ULOG("Failed to create %s [%m]", scratch);
+        return -1;
+    }
+    fresh.reset();
     int status = RunShell("/bin/grep -i %s %s > %s", Q(plan.source).c_str(),
                           Q(CKSUM_MANIFEST_NAME).c_str(), Q(scratch).c_str());
     if (status != 0) {

@@ -3,14 +3,17 @@
 // argument vector; no shell ever sees them.
 #include "hooks/ha_prehook.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "hooks/hooks.h"
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
+#include "lib/core/safe_open.h"
 #include "lib/core/scoped.h"
 #include "lib/ha/ha_state.h"
 
@@ -31,6 +34,12 @@ constexpr int kTextSize = 1024;
 
 FILE* OpenTool(const HAPreHookPaths* paths, const char* option) {
     return QLIBCProcPopen(paths->haTool, "r", option, nullptr);
+}
+
+// A missing handler is left to the editor and the copy, which fail on it.
+bool HandlerIsOwnFile(const char* script) {
+    ScopedFd fd(QLIBCSafeOpen(script, O_RDONLY));
+    return fd.fd >= 0 || errno == ENOENT;
 }
 
 }  // namespace
@@ -72,7 +81,10 @@ int UPDTHAPreHookRun(const HAPreHookPaths* paths) {
         return -1;
     }
 
-    if (QLIBCExec(paths->sed, "-i", kHaPreHookSedExpr, paths->script) < 0) {
+    // The handler is edited and sent to the partner only when it is a regular
+    // file of this program: never what a link planted there points to.
+    if (!HandlerIsOwnFile(paths->script) ||
+        QLIBCExec(paths->sed, "-i", kHaPreHookSedExpr, paths->script) < 0) {
         ULOG("Failed to sed file: %s", paths->script);
         return -1;
     }

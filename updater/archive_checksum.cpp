@@ -1,5 +1,6 @@
 // The checksum record of the staged system archive: one manifest line in
 // "checksum.quil" beside the archive, read back at the next boot.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -13,6 +14,7 @@
 #include "lib/core/file_util.h"
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
+#include "lib/core/safe_open.h"
 #include "lib/core/scoped.h"
 #include "updater/staging.h"
 
@@ -21,6 +23,7 @@ namespace {
 constexpr int kNameFieldSize = 256;
 constexpr int kRecordSize = 256;
 constexpr int kToolLineSize = 1024;
+constexpr mode_t kRecordMode = 0666;
 
 // Returns to the starting directory when the record is done, also on failure,
 // so that a failed record never leaves the run in the volume's directory.
@@ -102,7 +105,9 @@ int UPDTWriteArchiveChecksum(const char* archivePath) {
 
     char recordPath[PATH_MAX];
     snprintf(recordPath, sizeof(recordPath), "%s/%s", dirPart, CKSUM_MANIFEST_NAME);
-    ScopedFile record(fopen(recordPath, "w"));
+    // A fresh file: nothing planted at the record's name is written through.
+    ScopedFile record(
+        QLIBCSafeStream(QLIBCSafeCreateFresh(recordPath, O_WRONLY, kRecordMode), "w"));
     if (!record.fp) {
         ULOG("Failed to open file %s", recordPath);
         return -1;

@@ -12,6 +12,8 @@
 #include "lib/core/key_value.h"
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
+#include "lib/core/safe_open.h"
+#include "lib/core/scoped.h"
 #include "lib/core/sz_list.h"
 #include "lib/storage/service_cfg.h"
 #include "updater/post_actions_internal.h"
@@ -25,6 +27,7 @@ constexpr const char* kUpgradeReason = "orx-upgrade";
 constexpr int kDumpBuildSize = 256;
 constexpr int kResetBuildSize = 16;
 constexpr int kListSize = 1024;
+constexpr mode_t kDumpScriptMode = 0600;
 
 void RemoveDumpScript() {
     (void)unlink(PGSQL_DUMP_SCRIPT);
@@ -33,14 +36,12 @@ void RemoveDumpScript() {
 // Writes the script afresh. The old file is removed first and the new one is
 // created exclusively, so nothing planted at the path can be followed or kept.
 int WriteDumpScript() {
-    RemoveDumpScript();
-    int fd = open(PGSQL_DUMP_SCRIPT, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    ScopedFd fd(QLIBCSafeCreateFresh(PGSQL_DUMP_SCRIPT, O_WRONLY, kDumpScriptMode));
+    if (fd.fd < 0) {
         ULOG("failed to create script for upgrading PostgreSQL [%m]");
         return -1;
     }
-    (void)!write(fd, PGSQL_DUMP_SCRIPT_TEXT, strlen(PGSQL_DUMP_SCRIPT_TEXT));
-    close(fd);
+    (void)!write(fd.fd, PGSQL_DUMP_SCRIPT_TEXT, strlen(PGSQL_DUMP_SCRIPT_TEXT));
     return 0;
 }
 

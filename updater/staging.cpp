@@ -3,6 +3,7 @@
 // record, and the other artifacts of the patch.
 #include "updater/staging.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -16,6 +17,8 @@
 #include "lib/core/file_util.h"
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
+#include "lib/core/safe_open.h"
+#include "lib/core/scoped.h"
 #include "lib/updater_base/settings.h"
 #include "lib/updater_base/shell.h"
 #include "lib/updater_base/status.h"
@@ -29,6 +32,8 @@ constexpr const char* kTarGzName = "QuilUpgrade.tar.gz";
 constexpr const char* kDecompressor = "/usr/bin/xz";
 constexpr int kPathSize = 4096;
 constexpr int64_t kMarginKiB = 10240;
+// A staged file gets every permission the umask leaves, as a redirection gives.
+constexpr mode_t kStagedFileMode = 0666;
 
 // An artifact moved from the patch directory to the volume as it is.
 struct ExtraArtifact {
@@ -69,6 +74,15 @@ bool Exists(const std::string& path) {
 }
 
 // "/bin/mv -f <src> <dst>" with both paths quoted for the shell.
+// A link at a staged name is removed before anything is moved there: mv
+// would follow a link to a directory and move the file into it.
+void RemoveLinkAt(const std::string& target) {
+    struct stat st;
+    if (lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        (void)unlink(target.c_str());
+    }
+}
+
 std::string MoveCommand(const std::string& source, const std::string& target) {
     return "/bin/mv -f " + UPDTShellQuote(source.c_str()) + " " + UPDTShellQuote(target.c_str());
 }
@@ -106,6 +120,7 @@ bool ShouldDecompress(const PatchVersionInfo* patch) {
 
 int MoveArchive(const std::string& source, const std::string& target) {
     ULOG("Move hda1.tgz to %s", kTarGzName);
+    RemoveLinkAt(target);
     std::string command = MoveCommand(source, target);
     if (ExecuteBounded(command) != 0) {
         ULOG("UPDTExecute(%s) fail.", command.c_str());
@@ -116,6 +131,14 @@ int MoveArchive(const std::string& source, const std::string& target) {
 
 int DecompressArchive(const std::string& source, const std::string& target, int64_t expected) {
     ULOG("Decompress hda1.tgz to QuilUpgrade.tar");
+    // The redirection below writes into this run's own new file, never into a
+    // link or FIFO left at the staged name.
+    ScopedFd fresh(QLIBCSafeCreateFresh(target.c_str(), O_WRONLY, kStagedFileMode));
+    if (fresh.fd < 0) {
+        ULOG("Failed to create %s [%m]", target.c_str());
+        return -1;
+    }
+    fresh.reset();
     std::string command = std::string(kDecompressor) + " -cd " + UPDTShellQuote(source.c_str()) +
                           " > " + UPDTShellQuote(target.c_str());
     pid_t child = QLIBCProcForkCloseIO();
@@ -181,6 +204,7 @@ void UPDTStageExtras() {
             continue;
         }
         std::string target = JoinPath(UPDTSettings.szVolume, extra.volumeName);
+        RemoveLinkAt(target);
         if (ExecuteBounded(MoveCommand(source, target)) != 0) {
             ULOG("mv %s to %s/%s fail.", extra.patchName, UPDTSettings.szVolume, extra.volumeName);
         }

@@ -12,6 +12,7 @@
 #include "lib/core/key_value.h"
 #include "lib/core/lib_error.h"
 #include "lib/core/log.h"
+#include "lib/core/safe_open.h"
 #include "lib/core/scoped.h"
 #include "lib/core/unicode.h"
 
@@ -79,8 +80,9 @@ int QLIBCFileTouch(const char* path) {
     if (QLIBCFileIsRegular(path)) {
         return 0;
     }
-    // Non-blocking, so a FIFO without a reader fails instead of hanging.
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, kTouchMode);
+    // Only a new file is created: a link, FIFO or other object planted at the
+    // path is neither followed nor opened, so the touch fails.
+    int fd = QLIBCSafeCreate(path, O_WRONLY, kTouchMode);
     if (fd < 0) {
         ULOG("file exist: %s, errno=%m", path);
         return -1;

@@ -1,5 +1,7 @@
 #include "lib/core/key_value.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,11 +11,14 @@
 #include "lib/core/atomic_file.h"
 #include "lib/core/lib_error.h"
 #include "lib/core/log.h"
+#include "lib/core/safe_open.h"
 #include "lib/core/scoped.h"
 
 namespace {
 
 constexpr int kCheckValueSize = 512;
+// A new file gets every permission the umask leaves, as fopen gives.
+constexpr mode_t kCreateMode = 0666;
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -149,7 +154,7 @@ int RewriteEntry(FILE* in, FILE* out, const char* key, const char* value, const 
 
 // Set on a file that does not exist yet: it is created with the one entry.
 int CreateWithEntry(const char* path, const std::string& entry) {
-    ScopedFile fp(fopen(path, "we"));
+    ScopedFile fp(QLIBCSafeStream(QLIBCSafeCreate(path, O_WRONLY, kCreateMode), "w"));
     if (!fp.fp) {
         LIB_ERROR_SET(ERR_OPEN);
         return -1;
@@ -316,7 +321,9 @@ int QLIBCFileSetKeyValue(const char* path, const char* key, const char* value, c
         LIB_ERROR_SET(ERR_BAD_PARAMETER);
         return -1;
     }
-    ScopedFile in(fopen(path, "re"));
+    // Only a regular file of this program is rewritten, never what a link
+    // planted at the path points to.
+    ScopedFile in(QLIBCSafeOpenRead(path));
     if (!in.fp) {
         // Only a missing file is created; any other failure to open must not
         // truncate a file that exists.
@@ -354,7 +361,7 @@ int QLIBCFileReplaceSubStr(const char* path, const char* oldText, const char* ne
         LIB_ERROR_SET(ERR_BAD_PARAMETER);
         return -1;
     }
-    ScopedFile in(fopen(path, "re"));
+    ScopedFile in(QLIBCSafeOpenRead(path));
     if (!in.fp) {
         LIB_ERROR_SET(ERR_OPEN);
         return -1;

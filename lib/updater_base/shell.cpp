@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "lib/core/log.h"
+#include "lib/core/safe_open.h"
 #include "lib/storage/fs_info.h"
 #include "lib/updater_base/settings.h"
 
@@ -16,6 +17,7 @@ namespace {
 constexpr int kSignalStatusBase = 128;
 // The status returned when a command line does not fit its field and is not run.
 constexpr int kLineTooLongStatus = -1;
+constexpr mode_t kRootMountPointMode = 0755;
 
 // Formats a command line into its fixed field. A line that does not fit is
 // refused: cutting a quoted word short could leave a different, valid command.
@@ -90,6 +92,11 @@ int UPDTMountRoot(const char* device) {
     if (status != 0) {
         ULOG("fail to make directory :%s", UPDT_ROOT_MOUNT_POINT);
         return status;
+    }
+    // Mounted only onto a real directory of this program, never through a link.
+    if (QLIBCSafeDirectory(UPDT_ROOT_MOUNT_POINT, kRootMountPointMode) != 0) {
+        ULOG("fail to make directory :%s [%m]", UPDT_ROOT_MOUNT_POINT);
+        return -1;
     }
 
     FS_INFO* info = nullptr;

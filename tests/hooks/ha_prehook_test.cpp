@@ -187,6 +187,31 @@ TEST_F(HAPreHookTest, SecondRunInsertsASecondBranch) {
                                      "\"STRUCT  \")\n  handle_struct\n;;\nesac\n");
 }
 
+// A handler that is not a regular file of its own (a link to another file, a
+// FIFO, a hard link) is neither edited nor sent: the hook fails before sed.
+TEST_F(HAPreHookTest, PlantedHandlerIsNeitherEditedNorSent) {
+    const char* kinds[] = {"symlink", "fifo", "hardlink"};
+    for (const char* kind : kinds) {
+        SCOPED_TRACE(kind);
+        TearDown();
+        SetUp();
+        const std::string victim = dir_ + "/victim";
+        WriteFile(victim, kHandler);
+        ASSERT_EQ(unlink(script_.c_str()), 0);
+        if (strcmp(kind, "symlink") == 0) {
+            ASSERT_EQ(symlink(victim.c_str(), script_.c_str()), 0);
+        } else if (strcmp(kind, "fifo") == 0) {
+            ASSERT_EQ(mkfifo(script_.c_str(), 0644), 0);
+        } else {
+            ASSERT_EQ(link(victim.c_str(), script_.c_str()), 0);
+        }
+        EXPECT_EQ(UPDTHAPreHookRun(&paths_), -1);
+        EXPECT_EQ(ReadFile(victim), kHandler);
+        EXPECT_EQ(Calls().find("sed\n"), std::string::npos);
+        EXPECT_EQ(Calls().find("rsync\n"), std::string::npos);
+    }
+}
+
 TEST_F(HAPreHookTest, MissingToolFailsTheHook) {
     std::string missing = dir_ + "/no-such-tool";
     paths_.haTool = missing.c_str();
