@@ -321,8 +321,8 @@ int QLIBCFileSetKeyValue(const char* path, const char* key, const char* value, c
         LIB_ERROR_SET(ERR_BAD_PARAMETER);
         return -1;
     }
-    // Only a regular file of this program is rewritten, never what a link
-    // planted at the path points to.
+    // Only a regular file with one link is rewritten, never what a link or
+    // FIFO planted at the path leads to.
     ScopedFile in(QLIBCSafeOpenRead(path));
     if (!in.fp) {
         // Only a missing file is created; any other failure to open must not

@@ -81,10 +81,15 @@ int QLIBCSafeCreate(const char* path, int accessMode, mode_t mode) {
         return Fail(EINVAL);
     }
     int fd = open(path, (accessMode & kAccessMask) | O_CREAT | O_EXCL | kSafeFlags, mode);
-    if (fd < 0) {
-        return Fail(errno);
+    if (fd >= 0) {
+        return fd;
     }
-    return fd;
+    // A directory in the way is reported as such, as open(2) does.
+    struct stat st;
+    if (errno == EEXIST && lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+        return Fail(EISDIR);
+    }
+    return -1;
 }
 
 int QLIBCSafeOpenOrCreate(const char* path, int accessMode, mode_t mode) {

@@ -7,9 +7,9 @@
 // Like open(2), every function returns a descriptor opened with O_CLOEXEC (or
 // 0 where no descriptor is handed out), or -1 with errno set; the callers
 // record their own LibError:
-// ELOOP a link, EEXIST something stands where a new file was to be created,
-// EINVAL not a regular file (not a directory), EMLINK more than one link,
-// EPERM another owner.
+// ELOOP a link, EEXIST something stands where a new file was to be created
+// (EISDIR when that is a directory), EINVAL not a regular file (not a
+// directory), EMLINK more than one link, EPERM another owner.
 #pragma once
 
 #include <sys/types.h>

@@ -146,10 +146,10 @@ TEST(SafeOpen, PlantedObjectsAreNeverFollowedOrWrittenThrough) {
          {0, 0, ELOOP, ELOOP, EINVAL, EINVAL, EMLINK, EISDIR, EPERM}},
         {"SafeCreate",
          [](const char* path) { return QLIBCSafeCreate(path, O_WRONLY, 0644); },
-         {0, EEXIST, EEXIST, EEXIST, EEXIST, EEXIST, EEXIST, EEXIST, EEXIST}},
+         {0, EEXIST, EEXIST, EEXIST, EEXIST, EEXIST, EEXIST, EISDIR, EEXIST}},
         {"SafeCreateFresh",
          [](const char* path) { return QLIBCSafeCreateFresh(path, O_WRONLY, 0644); },
-         {0, 0, 0, 0, 0, 0, 0, EEXIST, 0}},
+         {0, 0, 0, 0, 0, 0, 0, EISDIR, 0}},
     };
     const Kind kinds[] = {Kind::kMissing,      Kind::kOwnFile,   Kind::kLinkToVictim,
                           Kind::kDanglingLink, Kind::kFifo,      Kind::kFifoHeldOpen,
