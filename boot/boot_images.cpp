@@ -219,8 +219,9 @@ int QUILBootInstallPatchIn(const BootImagePaths* paths, BootPatchInfo* table, in
         ULOG("Failed to get patch (%s) info", paths->patchDir);
         return error;
     }
-    // A fresh file of this run: nothing planted at the path is appended to.
-    ScopedFd(QLIBCSafeCreateFresh(paths->collectFile, O_WRONLY, kManifestCollectMode)).reset();
+    // Whatever is at the path goes (a link itself, never its target); the
+    // collection then appends only to a regular file of its own.
+    (void)unlink(paths->collectFile);
 
     for (int i = 0; i < count; ++i) {
         const BootPatchInfo& row = table[i];

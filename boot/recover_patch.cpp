@@ -3,7 +3,6 @@
 #include "boot/recover_patch.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <syslog.h>
@@ -18,7 +17,6 @@
 #include "boot/cksum.h"
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
-#include "lib/core/safe_open.h"
 #include "lib/core/scoped.h"
 #include "lib/updater_base/shell.h"
 
@@ -112,8 +110,9 @@ int QUILSystemPatchFileGet(const char* dir, char (*names)[kRecoverPatchNameSize]
 
 int QUILRecoverPatchCopy(const char (*names)[kRecoverPatchNameSize], int count,
                          const char* targetDir, const char* collectFile) {
-    // A fresh file of this run: nothing planted at the path is appended to.
-    ScopedFd(QLIBCSafeCreateFresh(collectFile, O_WRONLY, kManifestCollectMode)).reset();
+    // Whatever is at the path goes (a link itself, never its target); the
+    // collection then appends only to a regular file of its own.
+    (void)unlink(collectFile);
     for (int i = 0; i < count; ++i) {
         // "--": a file named like an option is still a file to copy.
         if (QLIBCProcExecl(CP_PATH, kForkFlagsKeepCwd, "-f", "--", names[i], targetDir, nullptr) !=
