@@ -13,20 +13,18 @@
 #include <vector>
 
 #include "sim/patch_builder.h"
+#include "sim/progress_trace.h"
 #include "sim/sim_device.h"
 #include "sim/sim_expect.h"
 #include "sim/sim_gtest.h"
-#include "sim/sim_progress.h"
 #include "sim/sim_util.h"
 
 namespace {
 
-using orxsim::CapturedRun;
 using orxsim::Count;
 using orxsim::LoggedTexts;
 using orxsim::PatchFile;
 using orxsim::PatchPlan;
-using orxsim::RunCaptured;
 using orxsim::SimDevice;
 using orxsim::SimResult;
 
@@ -144,7 +142,8 @@ TEST_F(FlashStageE2E, AFullRunInstallsTheBootFilesAndTheRecoverPatch) {
     patch.files.push_back({"checksum.quil", manifest, 0644, false});
     Build(patch);
 
-    CapturedRun run = RunCaptured(*dev_, {UpdaterIn(patch)});
+    orxsim::TracedRun run = orxsim::RunTracingProgress(*dev_, {UpdaterIn(patch)});
+    ASSERT_EQ(run.traceError, "");
     ASSERT_EQ(run.result.status, 0)
         << run.result.err << ::testing::PrintToString(LoggedTexts(*dev_));
     ExpectFullRunRecords(run.records);
