@@ -208,18 +208,21 @@ TEST(PlantedPaths, UpdateRunScratchAndStagedFiles) {
         "/tmp/checksum.quil.tmp", "/tmp/checksum.quil.recover", "/volume1/QuilUpgrade.tar",
         "/volume1/checksum.quil", "/volume1/QuilUpgradePackages"};
     std::vector<std::string> notDir(kKinds.begin(), kKinds.end() - 1);
-    std::vector<std::string> all = scratch;
-    all.push_back("/volume1/quilb@ckup");
-    ExpectEveryKindHandled(dev, all, argv, 0, {}, rebuild, notDir);
-    // A directory is never removed: the step that needs the path fails.
+    ExpectEveryKindHandled(dev, scratch, argv, 0, {}, rebuild, notDir);
+    // A directory is never removed: the step that needs the path fails (the
+    // recover patch backup only logs its failure; the packages directory
+    // takes the packages in).
     const std::map<std::string, int> dirStatus = {
-        {"/tmp/checksum.quil.tmp", -2},       {"/tmp/checksum.quil.recover", -2},
-        {"/volume1/QuilUpgrade.tar", -2},     {"/volume1/checksum.quil", -2},
-        {"/volume1/QuilUpgradePackages", -2},
+        {"/tmp/checksum.quil.tmp", 16},      {"/tmp/checksum.quil.recover", 0},
+        {"/volume1/QuilUpgrade.tar", 26},    {"/volume1/checksum.quil", 26},
+        {"/volume1/QuilUpgradePackages", 0},
     };
     for (const auto& [path, status] : dirStatus) {
         ExpectEveryKindHandled(dev, {path}, argv, status, {}, rebuild, {"dir"});
     }
+    // The boot files are backed up only into a real directory: anything else
+    // fails the backup before the boot partition is changed.
+    ExpectEveryKindHandled(dev, {"/volume1/quilb@ckup"}, argv, 15, {{"dir", 0}}, rebuild);
 }
 
 }  // namespace
