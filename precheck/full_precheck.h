@@ -5,7 +5,11 @@
 
 inline constexpr const char* PRECHECK_REASON_FILE = "/tmp/customized_reason";
 
-// 0 nothing to report, 62 blocked, warned or failed.
+inline constexpr int kPrecheckResultOk = 0;
+// Blocked, warned or failed: the reason file tells which.
+inline constexpr int kPrecheckResultStop = 62;
+
+// kPrecheckResultOk when there is nothing to report, else kPrecheckResultStop.
 int CheckPackageSizeFullVolume();
 
 // Copies text into out (size bytes, always terminated, cut to fit) with its

@@ -4,8 +4,8 @@
 
 #include <cstddef>
 
-inline constexpr int kPrecheckResultOk = 0;
-inline constexpr int kPrecheckResultStop = 62;
+#include "precheck/full_precheck.h"
+
 inline constexpr int kPrecheckPathSize = 1024;
 inline constexpr int kPrecheckTextSize = 512;
 inline constexpr int kPrecheckLongTextSize = 8192;

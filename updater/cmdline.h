@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "lib/updater_base/settings.h"
+#include "updater/exit_codes.h"
 #include "updater/update_run.h"
 
 inline constexpr const char* UPDT_OPTION_STRING = "hgxspv:ir:d:a:f:b:k:l:";
@@ -18,11 +19,7 @@ inline constexpr const char* UPDT_HOOK_WORD_PRE = "pre";
 inline constexpr const char* UPDT_HOOK_WORD_POST = "post";
 inline constexpr int kUpdtRootMountSize = 32;
 
-// Exit statuses and the progress value of the modes run from the command line.
-inline constexpr int kUpdtExitHelp = 0;
-inline constexpr int kUpdtExitInvalidOption = -1;
-inline constexpr int kUpdtExitChdirFailed = 3;
-inline constexpr int kUpdtExitBiosFailed = 21;
+// The progress record of a refused option.
 inline constexpr char kUpdtInvalidOptionStage = 'A';
 inline constexpr int kUpdtInvalidOptionProgress = -21;
 

@@ -23,6 +23,7 @@
 #include "lib/updater_base/settings.h"
 #include "lib/updater_base/shell.h"
 #include "lib/updater_base/status.h"
+#include "updater/exit_codes.h"
 #include "updater/staging.h"
 
 namespace {
@@ -47,14 +48,6 @@ constexpr const char* STALE_BOOT_ARCHIVES[] = {
 constexpr int kVerifyAttempts = 5;
 constexpr int kSpecialFactoryAttempts = 5;
 constexpr size_t kPathSize = 4096;
-
-// Result codes of the stage.
-constexpr int kCodeNoCurrentDir = 1;
-constexpr int kCodePatchDir = 3;
-constexpr int kCodeBackup = 15;
-constexpr int kCodeInstall = 16;
-constexpr int kCodePrepare = 19;
-constexpr int kCodeBootMedia = 21;
 
 int Fail(UpdateRun* run, int code, char stage) {
     run->exitCode = code;
@@ -152,7 +145,7 @@ int InstallAndVerify(UpdateRun* run, unsigned settleMs) {
                 QUILBootRestoreImages(run->table, run->tableCount);
             }
             QUILBootPartitionUnmount();
-            return Fail(run, kCodeInstall, 'P');
+            return Fail(run, kUpdtExitBootInstall, 'P');
         }
         UPDTSetProgress('P', 60);
         if (run->flags.smallUpdate) {
@@ -163,7 +156,7 @@ int InstallAndVerify(UpdateRun* run, unsigned settleMs) {
         Settle(settleMs);
         if (QUILBootPartitionMount() != 0) {
             ULOG("fail to unlock boot partition");
-            return Fail(run, kCodeBootMedia, 'P');
+            return Fail(run, kUpdtExitBootMedia, 'P');
         }
         if (QUILBootVerifyPatch(BOOT_MOUNT_POINT) == 0) {
             return 0;
@@ -171,11 +164,11 @@ int InstallAndVerify(UpdateRun* run, unsigned settleMs) {
         ULOG("failed to verify images, retry %d", attempt);
         if (UPDTSettings.isGroupUpdate) {
             QUILBootPartitionUnmount();
-            return Fail(run, kCodeBootMedia, 'P');
+            return Fail(run, kUpdtExitBootMedia, 'P');
         }
         if (++attempt == kVerifyAttempts) {
             QUILBootPartitionUnmount();
-            return FailWithRollback(run, kCodeBootMedia);
+            return FailWithRollback(run, kUpdtExitBootMedia);
         }
     }
 }
@@ -191,14 +184,14 @@ int ReenterPatchDir(UpdateRun* run) {
             close(run->startDirFd);
             run->startDirFd = -1;
         }
-        return Fail(run, kCodeNoCurrentDir, 'A');
+        return Fail(run, kUpdtExitNoStartDir, 'A');
     }
     if (run->startDirFd >= 0) {
         close(run->startDirFd);
     }
     run->startDirFd = fd;
     if (UPDTReenterPatchDir() != 0) {
-        return Fail(run, kCodePatchDir, 'A');
+        return Fail(run, kUpdtExitPatchDir, 'A');
     }
     return 0;
 }
@@ -216,7 +209,7 @@ int UPDTFlashUpdateStageSettle(UpdateRun* run, unsigned settleMs) {
 
     for (const char* archive : STALE_BOOT_ARCHIVES) {
         if (QUILBootRemoveFile(archive) < 0) {
-            return Fail(run, kCodeBootMedia, 'A');
+            return Fail(run, kUpdtExitBootMedia, 'A');
         }
     }
     for (int i = 0; i < kBootPatchTableRows; ++i) {
@@ -234,26 +227,26 @@ int UPDTFlashUpdateStageSettle(UpdateRun* run, unsigned settleMs) {
 
     if (QUILRedBootUpdCheckAndApply() != 0) {
         ULOG("fail to check if the uboot update is needed");
-        return Fail(run, kCodePrepare, 'P');
+        return Fail(run, kUpdtExitBootPrepare, 'P');
     }
 
     // The boot partition stays mounted, and the boot lock held, until the
     // verified files are in place.
     if (QUILBootPartitionMount() != 0) {
         ULOG("fail to unlock boot partition");
-        return Fail(run, kCodeBootMedia, 'P');
+        return Fail(run, kUpdtExitBootMedia, 'P');
     }
     UPDTSetProgress('P', 10);
     if (QUILBootInitPatch(run->table, run->tableCount) != 0) {
         ULOG("fail to initialize patch info");
         QUILBootPartitionUnmount();
-        return Fail(run, kCodePrepare, 'P');
+        return Fail(run, kUpdtExitBootPrepare, 'P');
     }
     UPDTSetProgress('P', 30);
     if (!UPDTSettings.isGroupUpdate && QUILBootBackupImages(run->table, run->tableCount) != 0) {
         ULOG("failed to backup images");
         QUILBootPartitionUnmount();
-        return Fail(run, kCodeBackup, 'P');
+        return Fail(run, kUpdtExitBootBackup, 'P');
     }
     UPDTSetProgress('P', 40);
     if (InstallAndVerify(run, settleMs) != 0) {
@@ -266,19 +259,19 @@ int UPDTFlashUpdateStageSettle(UpdateRun* run, unsigned settleMs) {
     int gaveUp = 0;
     int factory = QUILFactoryUpdate(&gaveUp);
     if (gaveUp) {
-        return Fail(run, factory != 0 ? factory : kCodeBootMedia, 'P');
+        return Fail(run, factory != 0 ? factory : kUpdtExitBootMedia, 'P');
     }
     if (factory != 0) {
         ULOG("fail to upgrade factory partition");
-        return FailWithRollback(run, kCodeBootMedia);
+        return FailWithRollback(run, kUpdtExitBootMedia);
     }
     if (UPDTSettings.isGroupUpdate && Exists(SPECIAL_FACTORY_MARKER) &&
         SpecialFactoryUpdate() != 0) {
-        return FailWithRollback(run, kCodeBootMedia);
+        return FailWithRollback(run, kUpdtExitBootMedia);
     }
     if (QUILBiosUpdate() == -1) {
         ULOG("fail to upgrade BIOS");
-        return FailWithRollback(run, kCodeBootMedia);
+        return FailWithRollback(run, kUpdtExitBootMedia);
     }
 
     UPDTSetProgress('P', 100);

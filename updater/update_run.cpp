@@ -18,6 +18,7 @@
 #include "lib/updater_base/status.h"
 #include "precheck/ccc.h"
 #include "precheck/space_check.h"
+#include "updater/exit_codes.h"
 #include "updater/flash_stage.h"
 #include "updater/post_actions.h"
 #include "updater/staging.h"
@@ -37,14 +38,6 @@ constexpr int kVersionPathSize = 4096;
 constexpr int kManutilPathSize = 256;
 constexpr int kFailureTextSize = 128;
 
-// Exit codes of the run's own failures.
-constexpr int kCodeNoStartDir = 1;
-constexpr int kCodeReturnFailed = 2;
-constexpr int kCodePatchDir = 3;
-constexpr int kCodeSmallUpdate = 12;
-constexpr int kCodeBackupFailed = 61;
-constexpr int kCodeStagingFailed = 26;
-
 // Result of CCCUpgradePrepare mapped to the run's exit code (0 goes on).
 int MapClusterPrepareResult(int result) {
     switch (result) {
@@ -52,11 +45,11 @@ int MapClusterPrepareResult(int result) {
         case 1:
             return 0;
         case 2:
-            return 56;
+            return kHookCccErrNotHealthy;
         case 3:
-            return 58;
+            return kHookCccErrVmRunning;
         default:
-            return 57;
+            return kHookCccErrPrepare;
     }
 }
 
@@ -106,7 +99,7 @@ int RunPrecheck(UpdateRun* run) {
     } else if (run->flags.smallUpdate) {
         if (UPDTCheckSmallUpdate() != 0) {
             ULOG("fail to analyze smallupdate Unique");
-            Fail(run, kCodeSmallUpdate, 'A');
+            Fail(run, VERSION_ERR_PLATFORM, 'A');
             return -1;
         }
     }
@@ -144,7 +137,7 @@ int RunCopyStage(UpdateRun* run) {
     if ((!run->flags.smallUpdate || run->flags.migrationBackup) && QUILConfIsUsbStation() == 0) {
         if (QUILRecoverPatchBackup() != 0 && QUILConfSupportDualHead() == 1) {
             ULOG("Failed to backup image");
-            UPDTRollbackDecision(run, kCodeBackupFailed, 'C');
+            UPDTRollbackDecision(run, kUpdtExitBackupFailed, 'C');
             return -1;
         }
     }
@@ -152,7 +145,7 @@ int RunCopyStage(UpdateRun* run) {
         if (UPDTStageSystemArchive(&run->patch, run->flags.alwaysDecompress) != 0) {
             UPDTRemoveStagedFiles();
             ULOG("Fail to move/extract hda1 and packages!!");
-            UPDTRollbackDecision(run, kCodeStagingFailed, 'C');
+            UPDTRollbackDecision(run, kUpdtExitStagingFailed, 'C');
             return -1;
         }
         UPDTStageExtras();
@@ -165,7 +158,7 @@ int RunCopyStage(UpdateRun* run) {
 int FinishFailed(UpdateRun* run, bool returnToStart) {
     if (returnToStart && run->startDirFd >= 0) {
         if (fchdir(run->startDirFd) != 0) {
-            run->exitCode = kCodeReturnFailed;
+            run->exitCode = kUpdtExitReturnFailed;
         }
         close(run->startDirFd);
         run->startDirFd = -1;
@@ -193,7 +186,7 @@ int FinishSucceeded(UpdateRun* run) {
     close(run->startDirFd);
     run->startDirFd = -1;
     if (returned != 0) {
-        run->exitCode = kCodeReturnFailed;
+        run->exitCode = kUpdtExitReturnFailed;
         return FinishFailed(run, false);
     }
     UPDTSetProgress(run->stage, 0);
@@ -259,13 +252,13 @@ int UPDTUpdateRun(const UpdateRunFlags* flags) {
     if (run.startDirFd < 0) {
         int savedErrno = errno;
         ULOG("fail to open current directory. errno=%d, %s", savedErrno, strerror(savedErrno));
-        Fail(&run, kCodeNoStartDir, 'A');
+        Fail(&run, kUpdtExitNoStartDir, 'A');
         return FinishFailed(&run, false);
     }
 
     // 2. Enter the patch directory.
     if (UPDTEnterPatchDir(flags->programPath) != 0) {
-        Fail(&run, kCodePatchDir, 'A');
+        Fail(&run, kUpdtExitPatchDir, 'A');
         return FinishFailed(&run, true);
     }
 
@@ -277,7 +270,7 @@ int UPDTUpdateRun(const UpdateRunFlags* flags) {
 
     // 6. Boot media (skipped when the patch holds "noflashupdate").
     if (UPDTFlashUpdateStage(&run) != 0) {
-        return FinishFailed(&run, run.exitCode != kCodeNoStartDir);
+        return FinishFailed(&run, run.exitCode != kUpdtExitNoStartDir);
     }
 
     // 7-9. Copy stage; a group update stages nothing.
