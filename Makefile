@@ -1,18 +1,23 @@
 # Everyday commands. The release program lands at build/bin/updater.
 BUILD_DIR ?= build
 TEST_DIR ?= build-asan
+PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 PACKAGES = cmake ninja-build g++ pkg-config libsodium-dev libjson-c-dev libicu-dev \
            libgtest-dev libgmock-dev e2fsprogs xz-utils util-linux clang-format strace \
-           clang-14 libclang-rt-14-dev llvm-14
+           clang-14 libclang-rt-14-dev llvm-14 mandoc
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: build test demo deps format clean bench fuzz
+.PHONY: build test demo deps format clean bench fuzz install
 
 build:
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DUPDATER_TESTS=OFF
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# cmake --install of the release build; DESTDIR is honoured.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
