@@ -1,15 +1,16 @@
 # Everyday commands. The release program lands at build/bin/updater.
 BUILD_DIR ?= build
 TEST_DIR ?= build-asan
+DEB_DIR ?= build-deb
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 PACKAGES = cmake ninja-build g++ pkg-config libsodium-dev libjson-c-dev libicu-dev \
            libgtest-dev libgmock-dev e2fsprogs xz-utils util-linux clang-format strace \
-           clang-14 libclang-rt-14-dev llvm-14 mandoc
+           clang-14 libclang-rt-14-dev llvm-14 mandoc man-db dpkg-dev fakeroot lintian
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: build test demo deps format clean bench fuzz install
+.PHONY: build test demo deps format clean bench fuzz install deb deb-check
 
 build:
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DUPDATER_TESTS=OFF
@@ -18,6 +19,17 @@ build:
 # cmake --install of the release build; DESTDIR is honoured.
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+
+# The Debian package, in $(DEB_DIR)/.
+deb: deps
+	cmake -S . -B $(DEB_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DUPDATER_TESTS=OFF \
+	    -DUPDATER_DEBIAN_LAYOUT=ON -DCMAKE_INSTALL_PREFIX=/usr
+	cmake --build $(DEB_DIR) -j $(JOBS)
+	cd $(DEB_DIR) && rm -f *.deb && cpack -G DEB
+
+# The package's contents, lintian, and dpkg -i with updater -h and man inside a simulated device.
+deb-check: deb
+	packaging/check-deb.sh $(DEB_DIR)
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
