@@ -2,6 +2,8 @@
 BUILD_DIR ?= build
 TEST_DIR ?= build-asan
 DEB_DIR ?= build-deb
+ARCH ?= arm64
+CROSS_DIR ?= build-$(ARCH)
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 PACKAGES = cmake ninja-build g++ pkg-config libsodium-dev libjson-c-dev libicu-dev \
@@ -10,7 +12,7 @@ PACKAGES = cmake ninja-build g++ pkg-config libsodium-dev libjson-c-dev libicu-d
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: build test demo deps format clean bench fuzz install deb deb-check
+.PHONY: build test demo deps format clean bench fuzz install deb deb-check cross cross-check
 
 build:
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DUPDATER_TESTS=OFF
@@ -30,6 +32,28 @@ deb: deps
 # The package's contents, lintian, and dpkg -i with updater -h and man inside a simulated device.
 deb-check: deb
 	packaging/check-deb.sh $(DEB_DIR)
+
+# The program for another architecture (ARCH=arm64) with Debian's cross
+# compiler and that architecture's development packages (multiarch).
+CROSS_TRIPLE_arm64 = aarch64-linux-gnu
+CROSS_TRIPLE = $(CROSS_TRIPLE_$(ARCH))
+CROSS_PACKAGES = g++-$(CROSS_TRIPLE) qemu-user-static \
+                 libsodium-dev:$(ARCH) libjson-c-dev:$(ARCH) libicu-dev:$(ARCH)
+
+cross:
+	@[ -n "$(CROSS_TRIPLE)" ] || { echo "ARCH=$(ARCH): no toolchain file"; exit 1; }
+	@dpkg --print-foreign-architectures | grep -qx "$(ARCH)" || dpkg --add-architecture $(ARCH)
+	@$(MAKE) --no-print-directory deps PACKAGES="$(CROSS_PACKAGES)"
+	cmake -S . -B $(CROSS_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DUPDATER_TESTS=OFF \
+	    -DCMAKE_TOOLCHAIN_FILE=cmake/$(CROSS_TRIPLE).cmake
+	cmake --build $(CROSS_DIR) --target updater -j $(JOBS)
+
+# The cross-built program under qemu-user in simulated devices: -h, and -d on a
+# running system and in the network installer (needs the host's simulator:
+# make build or make test first).
+cross-check: cross
+	packaging/check-cross.sh $(CROSS_DIR)/bin/updater qemu-$(shell echo $(CROSS_TRIPLE) | cut -d- -f1)-static \
+	    /usr/$(CROSS_TRIPLE)
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
