@@ -89,4 +89,4 @@ format:
 	find lib updater version precheck boot firmware hooks sim tests fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_DIR) $(FUZZ_DIR) $(DEB_DIR) $(CROSS_DIR)
