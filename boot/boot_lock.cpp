@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "lib/core/log.h"
@@ -38,6 +40,9 @@ constexpr const char* kSysDevRaid = "/dev/md0";
 constexpr const char* kSysDevDir = "/dev";
 constexpr const char* kSysDevPrefix = "sd";
 constexpr const char* kSysDevSuffix = "a1";
+// Mounts stacked at the mount point that one run takes off at most; a dead run
+// leaves one, so more means something else keeps mounting there.
+constexpr int kStaleMountLimit = 8;
 
 // Set while this process holds the boot lock that QUILBootMount took. A lock
 // that could not be taken must not be given back by the unmount that follows:
@@ -62,6 +67,38 @@ int SemOperate(short delta) {
         return 0;
     }
     return 1;
+}
+
+// Whether path is the root of a mount; a final symbolic link is not followed.
+bool IsMountRoot(const char* path) {
+    struct statx st;
+    if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &st) != 0) {
+        return false;
+    }
+    if (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) {
+        return (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    }
+    // Kernels without the attribute: a mount root lies on another device than
+    // its parent directory.
+    struct stat self, parent;
+    std::string up = std::string(path) + "/..";
+    return lstat(path, &self) == 0 && stat(up.c_str(), &parent) == 0 &&
+           self.st_dev != parent.st_dev;
+}
+
+// Takes off what a run that died while holding the boot lock left mounted at
+// the mount point. Only called with the lock held: every writer that follows
+// the lock protocol unmounts before it gives the lock back, so whatever is
+// still mounted there belongs to nobody.
+void UnmountStale(const char* mountPoint) {
+    for (int i = 0; i < kStaleMountLimit && IsMountRoot(mountPoint); ++i) {
+        ULOG("unmount %s left mounted by an ended run", mountPoint);
+        if (umount2(mountPoint, UMOUNT_NOFOLLOW) != 0 &&
+            umount2(mountPoint, UMOUNT_NOFOLLOW | MNT_DETACH) != 0) {
+            ULOG("failed to unmount %s (errno:%d)", mountPoint, errno);
+            return;
+        }
+    }
 }
 
 }  // namespace
@@ -170,6 +207,9 @@ int QUILBootMount(const char* device, int mountFlag) {
             return -1;
         }
         gMountHoldsLock = QUILBootLock() == 1;
+        if (gMountHoldsLock) {
+            UnmountStale(BOOT_MOUNT_POINT);
+        }
         if (QUILBootDevMount(path, BOOT_MOUNT_POINT) != 0) {
             if (gMountHoldsLock) {
                 (void)QUILBootUnlock();

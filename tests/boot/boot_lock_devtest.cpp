@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -32,13 +34,17 @@ constexpr const char* kFlagAside = "/proc/sys/kernel/quil_install_flag.aside";
 class BootLockTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        (void)umount(BOOT_MOUNT_POINT);
+        UnmountAll();
         boottest::RemoveBootSem();
     }
     void TearDown() override {
         RestoreInstallFlag();
-        (void)umount(BOOT_MOUNT_POINT);
+        UnmountAll();
         boottest::RemoveBootSem();
+    }
+    static void UnmountAll() {
+        while (umount(BOOT_MOUNT_POINT) == 0) {
+        }
     }
     // Takes the install flag away, so opening it fails.
     static void HideInstallFlag() { ASSERT_EQ(rename(BOOT_INSTALL_FLAG, kFlagAside), 0); }
@@ -192,6 +198,56 @@ TEST_F(BootLockTest, MountWithoutDeviceMountsTheBootPartition) {
     EXPECT_EQ(MountedDevice(), 0u);
     EXPECT_EQ(BootSemValue(), 1);
     EXPECT_EQ(flag.Since(), "1010");
+}
+
+// A run that died with a partition mounted leaves the mount behind; the next
+// mount under the lock takes it off (stacked ones too) instead of failing busy.
+TEST_F(BootLockTest, MountTakesOffWhatADeadRunLeftMounted) {
+    struct Case {
+        const char* left;
+        std::vector<const char*> mounted;
+    };
+    const Case cases[] = {
+        {"nothing", {}},
+        {"the factory partition", {BOOT_FACTORY_DEVICE}},
+        {"the boot partition", {BOOT_PARTITION_DEVICE}},
+        {"two mounts stacked", {BOOT_PARTITION_DEVICE, BOOT_FACTORY_DEVICE}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.left);
+        ASSERT_EQ(mkdir(BOOT_MOUNT_POINT, 0755) == 0 || errno == EEXIST, true);
+        for (const char* device : c.mounted) {
+            ASSERT_EQ(mount(device, BOOT_MOUNT_POINT, "ext2", MS_SILENT, nullptr), 0) << device;
+        }
+        InstallFlagMark flag;
+        SyslogMark log;
+        ASSERT_EQ(QUILBootPartitionMount(), 0);
+        EXPECT_EQ(MountedDevice(), NodeDevice(BOOT_PARTITION_DEVICE));
+        EXPECT_EQ(QUILBootPartitionUnmount(), 0);
+        EXPECT_EQ(MountedDevice(), 0u);
+        EXPECT_EQ(BootSemValue(), 1);
+        EXPECT_EQ(flag.Since(), "10");
+        std::string lines = log.Since();
+        size_t unmounted = 0;
+        for (size_t at = 0; (at = lines.find("unmount /tmp/bootmnt left mounted by an ended run",
+                                             at)) != std::string::npos;
+             ++at) {
+            ++unmounted;
+        }
+        EXPECT_EQ(unmounted, c.mounted.size()) << lines;
+    }
+}
+
+// Without the boot lock nothing proves a mount stale: it may be the holder's.
+TEST_F(BootLockTest, MountWithoutTheLockLeavesAnotherMountAlone) {
+    ASSERT_EQ(mkdir(BOOT_MOUNT_POINT, 0755) == 0 || errno == EEXIST, true);
+    ASSERT_EQ(mount(BOOT_FACTORY_DEVICE, BOOT_MOUNT_POINT, "ext2", MS_SILENT, nullptr), 0);
+    HideInstallFlag();
+    ASSERT_EQ(QUILBootPartitionMount(), 0);
+    EXPECT_EQ(MountedDevice(), NodeDevice(BOOT_PARTITION_DEVICE));
+    EXPECT_EQ(QUILBootPartitionUnmount(), 0);
+    EXPECT_EQ(MountedDevice(), NodeDevice(BOOT_FACTORY_DEVICE));
+    EXPECT_EQ(BootSemValue(), 1);
 }
 
 TEST_F(BootLockTest, BusyMountFailsWithoutALogLine) {

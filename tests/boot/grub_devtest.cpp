@@ -165,12 +165,13 @@ TEST_F(GrubUpdateTest, InstallFailures) {
     // The partition cannot be mounted for the decision.
     boottest::WriteFile("checksum.quil", "");
     WritePatchManifest();
-    ASSERT_EQ(mount(BOOT_FACTORY_DEVICE, BOOT_MOUNT_POINT, "ext2", MS_SILENT, nullptr), 0);
-    SyslogMark busy;
+    const std::string aside = std::string(BOOT_FACTORY_DEVICE) + ".aside";
+    ASSERT_EQ(rename(BOOT_FACTORY_DEVICE, aside.c_str()), 0);
+    SyslogMark unmountable;
     EXPECT_EQ(QUILGrubUpdate(), -1);
-    EXPECT_THAT(busy.Since(), HasSubstr("Failed to mount factory partition"));
+    EXPECT_THAT(unmountable.Since(), HasSubstr("Failed to mount factory partition"));
     EXPECT_NE(boottest::BootSemValue(), 0);
-    ASSERT_EQ(umount(BOOT_MOUNT_POINT), 0);
+    ASSERT_EQ(rename(aside.c_str(), BOOT_FACTORY_DEVICE), 0);
 }
 
 }  // namespace
