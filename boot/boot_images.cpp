@@ -40,6 +40,9 @@ constexpr const char* SYNC_PATH = "/bin/sync";
 constexpr const char* SYSTEM_ROOT = "/";
 constexpr const char* INIT_PATCH_NAME = "QUILBootInitPatch";
 
+// The backup is built under this suffix and renamed into place when complete.
+constexpr const char* kBackupPartialSuffix = ".partial";
+
 // Exit status of "mkdir -p" that still leaves the directory in place.
 constexpr int kMkdirStatusExists = 17;
 
@@ -82,6 +85,26 @@ bool ContainsNoCase(std::string_view text, std::string_view needle) {
         }
     }
     return false;
+}
+
+// Makes the complete backup in `partial` the backup directory: its files reach
+// the disk first, then it takes the place of any older backup in one rename.
+int PublishBackup(const char* partial, const char* backupDir) {
+    ScopedFd dir(open(partial, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0 || syncfs(dir.fd) != 0) {
+        ULOG("fail to backup images. cannot sync %s", partial);
+        return -1;
+    }
+    if (renameat2(AT_FDCWD, partial, AT_FDCWD, backupDir, RENAME_EXCHANGE) == 0) {
+        // The older backup now sits at the partial path.
+        (void)QLIBCProcExecl(RM_PATH, kForkFlagsKeepCwd, "-rf", partial, nullptr);
+        return 0;
+    }
+    if (errno != ENOENT || rename(partial, backupDir) != 0) {
+        ULOG("fail to backup images. cannot rename %s to %s", partial, backupDir);
+        return -1;
+    }
+    return 0;
 }
 
 // The product's directories; the backup directory follows the staging volume.
@@ -173,10 +196,21 @@ int QUILBootInitPatchIn(const BootImagePaths* paths, BootPatchInfo* table, int c
 }
 
 int QUILBootBackupImagesIn(const BootImagePaths* paths, BootPatchInfo* table, int count) {
-    int status = QLIBCProcExecl(MKDIR_PATH, kForkFlagsKeepCwd, "-p", paths->backupDir, nullptr);
+    // The backup is written beside its place and renamed into it only when
+    // complete, so a backup directory always holds a whole set.
+    std::string partial = std::string(paths->backupDir) + kBackupPartialSuffix;
+    (void)QLIBCProcExecl(RM_PATH, kForkFlagsKeepCwd, "-rf", partial.c_str(), nullptr);
+    if (Exists(paths->backupDir) && QUILBootVerifyPatch(paths->mountPoint) != 0) {
+        // A run that died while installing left the partition neither old nor
+        // new; the backup it made first is the only whole set. Backing up the
+        // mix over it would make a later restore put the mix back.
+        ULOG("keep the backup %s of an interrupted update", paths->backupDir);
+        return 0;
+    }
+    int status = QLIBCProcExecl(MKDIR_PATH, kForkFlagsKeepCwd, "-p", partial.c_str(), nullptr);
     // A link planted at the directory's name would take the copies elsewhere.
     if ((status != 0 && status != kMkdirStatusExists) ||
-        QLIBCSafeIsDirectory(paths->backupDir) != 0) {
+        QLIBCSafeIsDirectory(partial.c_str()) != 0) {
         ULOG("fail to create %s.", BOOT_BACKUP_DIR_NAME);
         return -1;
     }
@@ -188,22 +222,24 @@ int QUILBootBackupImagesIn(const BootImagePaths* paths, BootPatchInfo* table, in
         char source[kPathSize];
         char target[kPathSize];
         snprintf(source, sizeof(source), "%s/%s", paths->mountPoint, row.name);
-        snprintf(target, sizeof(target), "%s/%s", paths->backupDir, row.name);
+        snprintf(target, sizeof(target), "%s/%s", partial.c_str(), row.name);
         if (Copy("-f", source, target) == 0) {
             continue;
         }
         if (row.required) {
+            // Named by the place the copy is bound for once the backup is whole.
             char command[kCommandSize];
-            snprintf(command, sizeof(command), "cp -f %s %s", source, target);
+            snprintf(command, sizeof(command), "cp -f %s %s/%s", source, paths->backupDir,
+                     row.name);
             ULOG("fail to backup images. %s", command);
             return -1;
         }
         // The partition has no such file (or it could not be read). A copy
-        // left from an earlier run, or half written now, must not come back
-        // on a restore: without a backup the restore removes the file.
+        // half written now must not come back on a restore: without a backup
+        // the restore removes the file.
         (void)unlink(target);
     }
-    return 0;
+    return PublishBackup(partial.c_str(), paths->backupDir);
 }
 
 int QUILBootInstallPatchIn(const BootImagePaths* paths, BootPatchInfo* table, int count,

@@ -135,6 +135,52 @@ TEST_F(BootImagesDevTest, AFileTheUpdateAddedIsRemovedByTheRestore) {
     EXPECT_EQ(BootPartitionFiles(), before);
 }
 
+// A backup directory only ever holds a whole set. One left by a run that died
+// while installing is kept while the partition is a mix that fails its own
+// manifest (backing the mix up would make a rollback restore it); once the
+// partition verifies, it is backed up afresh. A half-built backup is never used.
+TEST_F(BootImagesDevTest, BackupLeftByAnInterruptedRunIsKeptWhileThePartitionIsAMix) {
+    struct Case {
+        const char* what;
+        bool partitionMixed;
+        const char* leftKernel;  // zImage of the backup the dead run left
+        const char* partialKernel;
+        const char* backedUpKernel;
+    };
+    const Case cases[] = {
+        {"half-installed partition, whole backup", true, "left backup\n", nullptr, "left backup\n"},
+        {"partition verifies, older backup", false, "left backup\n", nullptr, nullptr},
+        {"only a half-built backup", false, nullptr, "half-built\n", nullptr},
+    };
+    WriteFullPatch();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QLIBCExec("/bin/rm", "-rf", kBackupDir);
+        bootimg::SetBootPartitionFiles(original_);
+        if (c.leftKernel) {
+            ASSERT_EQ(QLIBCExec("/bin/mkdir", "-p", kBackupDir), 0);
+            boottest::WriteFile(std::string(kBackupDir) + "/zImage", c.leftKernel);
+        }
+        std::string partial = std::string(kBackupDir) + ".partial";
+        if (c.partialKernel) {
+            ASSERT_EQ(QLIBCExec("/bin/mkdir", "-p", partial.c_str()), 0);
+            boottest::WriteFile(partial + "/zImage", c.partialKernel);
+        }
+        if (c.partitionMixed) {
+            Files mixed = original_;
+            mixed["zImage"] = "new kernel image\n";
+            bootimg::SetBootPartitionFiles(mixed);
+        }
+        Mount();
+        ASSERT_EQ(QUILBootInitPatch(table_, kBootPatchTableRows), 0);
+        EXPECT_EQ(QUILBootBackupImages(table_, kBootPatchTableRows), 0);
+        Unmount();
+        EXPECT_EQ(boottest::ReadFile(std::string(kBackupDir) + "/zImage"),
+                  c.backedUpKernel ? c.backedUpKernel : original_["zImage"]);
+        EXPECT_FALSE(Exists(partial));
+    }
+}
+
 TEST_F(BootImagesDevTest, SmallUpdateLeavesTheManifestAlone) {
     WriteFullPatch();
     patch_.Manifest("");
