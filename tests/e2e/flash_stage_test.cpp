@@ -1,8 +1,8 @@
 // The boot media stage inside whole update runs on simulated devices: the
 // progress records a watcher sees, what the boot partition and the recover
-// patch hold afterwards, the rollback of late failures, and runs killed in the
-// middle. These runs take the product's real settle pauses, so there are only
-// a few of them; the stage's own failures are cases of the device test
+// patch hold afterwards and the rollback of late failures. These runs take
+// the product's real settle pauses, so there are only a few of them; the
+// stage's own failures are cases of the device test
 // (tests/updater/flash_stage_devtest.cpp), which pauses only briefly.
 #include <gtest/gtest.h>
 
@@ -227,42 +227,6 @@ TEST_F(FlashStageE2E, LateCopyStageFailuresPutTheOldBootFilesBack) {
         EXPECT_FALSE(dev_->Exists("/volume1/QuilUpgrade.tar.gz"));
         EXPECT_TRUE(Balanced(dev_->InstallFlagWrites())) << dev_->InstallFlagWrites();
     }
-}
-
-TEST_F(FlashStageE2E, ARunKilledInTheStageIsCompletedByTheNextRun) {
-    PatchPlan patch = FullPatch();
-    Build(patch);
-    // Killed during the settle pause, with the new files written but not verified.
-    SimResult killed = dev_->Shell(
-        "\"$1\" & pid=$!; "
-        "while ! grep -q '^P:60' /tmp/update.progress 2>/dev/null; do sleep 0.1; done; "
-        "kill -9 $pid; wait $pid; exit $?",
-        {UpdaterIn(patch)});
-    EXPECT_EQ(killed.status, 128 + 9) << killed.err;
-
-    dev_->ClearInstallFlagWrites();
-    SimResult r = dev_->Run({UpdaterIn(patch)});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(BootFiles({"zImage", "checksum.quil"}),
-              (std::vector<std::string>{
-                  "zImage=" + kKernel.content,
-                  "checksum.quil=" +
-                      orxsim::ManifestText({kKernel, kRamdisk, kGrubSums}, patch.samplePick, false),
-              }));
-    EXPECT_TRUE(Balanced(dev_->InstallFlagWrites())) << dev_->InstallFlagWrites();
-}
-
-TEST_F(FlashStageE2E, ARunKilledWithTheBootPartitionMountedIsCompletedByTheNextRun) {
-    PatchPlan patch = FullPatch();
-    Build(patch);
-    // What a run killed while it held the boot partition leaves behind: the
-    // mount (the kernel gives the semaphore back, not the mount).
-    SimResult left = dev_->Shell("mkdir -p /tmp/bootmnt && mount /dev/quilboot2 /tmp/bootmnt");
-    ASSERT_EQ(left.status, 0) << left.err;
-    SimResult r = dev_->Run({UpdaterIn(patch)});
-    EXPECT_EQ(r.status, 0) << r.err << ::testing::PrintToString(LoggedTexts(*dev_));
-    EXPECT_EQ(BootFiles({"zImage"}), (std::vector<std::string>{"zImage=" + kKernel.content}));
-    EXPECT_TRUE(Balanced(dev_->InstallFlagWrites())) << dev_->InstallFlagWrites();
 }
 
 }  // namespace

@@ -1,0 +1,571 @@
+// orx-killwalk: inside a simulated device, kills an update run at each of its
+// kill points in turn (see orx-killpoint) and runs the same update again at
+// once, as the device's management software would, then checks what the
+// device holds. Every point starts from the same device state.
+//
+//   orx-killwalk --work DIR [--shard I/N] [--select install] [--reboot]
+//                [--rerun-fails FILE=TEXT] -- UPDATER ARGS...
+//
+// First a reference run, traced, lists the points and gives the expected end
+// state (boot and factory partitions, the volume). Then, for each chosen point:
+// kill there, run again, check. --shard I/N takes every N-th point from the
+// I-th; --select install only the points of the longest stretch that the boot
+// partition stays mounted (backup and install). --reboot also walks, for each
+// point whose killed run left something mounted, the same kill followed by a
+// reboot (orphans killed, mounts gone, /tmp emptied, the boot lock reset)
+// before the rerun. --rerun-fails FILE=TEXT writes TEXT to FILE of the patch
+// before each rerun, for reruns that must fail and roll back: they then must
+// leave one whole set on the boot partition, the old or the new.
+//
+// Prints one line per walk "N<TAB>variant<TAB>point<TAB>ok" or "...<TAB>FAIL
+// reasons", then "points<TAB>COUNT". Exit status 0 when every walk passed.
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/cksum_crc.h"
+#include "sim/sim_inside.h"
+#include "sim/sim_paths.h"
+#include "sim/sim_util.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kBootMount = "/tmp/bootmnt";
+constexpr const char* kRootMount = "/tmpRoot";
+constexpr const char* kVolume = "/volume1";
+constexpr const char* kBackupDir = "/volume1/quilb@ckup";
+constexpr const char* kManifest = "checksum.quil";
+constexpr const char* kLostFound = "lost+found";
+constexpr int kBootSemKey = 0x09335808;
+constexpr int kKilledStatus = 128 + 9;
+constexpr int kUnmountLimit = 8;
+const char* const kDevices[] = {orxsim::kDevFactory, orxsim::kDevBoot, orxsim::kDevRaidSystem};
+
+struct Options {
+    std::string work;
+    int shard = 0;
+    int shards = 1;
+    bool installOnly = false;
+    bool reboot = false;
+    std::string failFile;
+    std::string failText;
+    std::vector<std::string> updater;
+};
+
+// Relative path -> "f" + content, "d" or "l" + link target.
+using Tree = std::map<std::string, std::string>;
+
+struct Expected {
+    Tree oldBoot;
+    Tree newBoot;
+    Tree factory;
+    Tree volume;
+};
+
+std::string gSelf;
+
+bool ParseOptions(int argc, char** argv, Options* o) {
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--") {
+            ++i;
+            break;
+        }
+        if (arg == "--work" && i + 1 < argc) {
+            o->work = argv[++i];
+        } else if (arg == "--shard" && i + 1 < argc) {
+            if (sscanf(argv[++i], "%d/%d", &o->shard, &o->shards) != 2 || o->shards < 1 ||
+                o->shard < 0 || o->shard >= o->shards) {
+                return false;
+            }
+        } else if (arg == "--select" && i + 1 < argc && std::string(argv[i + 1]) == "install") {
+            o->installOnly = true;
+            ++i;
+        } else if (arg == "--reboot") {
+            o->reboot = true;
+        } else if (arg == "--rerun-fails" && i + 1 < argc) {
+            std::string spec = argv[++i];
+            size_t eq = spec.find('=');
+            if (eq == std::string::npos) {
+                return false;
+            }
+            o->failFile = spec.substr(0, eq);
+            o->failText = spec.substr(eq + 1);
+        } else {
+            return false;
+        }
+    }
+    for (; i < argc; ++i) {
+        o->updater.push_back(argv[i]);
+    }
+    return !o->work.empty() && !o->updater.empty();
+}
+
+// Runs argv with its output appended to the walk's log; returns the status as
+// a shell reports it (128+N for signal N).
+int Run(const std::vector<std::string>& argv, const std::string& log) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        std::vector<char*> args;
+        for (const std::string& a : argv) {
+            args.push_back(const_cast<char*>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool IsMountRoot(const char* path) {
+    struct statx st;
+    return statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &st) == 0 &&
+           (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+void UnmountAll(const char* path) {
+    for (int i = 0; i < kUnmountLimit && IsMountRoot(path); ++i) {
+        if (umount2(path, UMOUNT_NOFOLLOW) != 0) {
+            (void)umount2(path, UMOUNT_NOFOLLOW | MNT_DETACH);
+        }
+    }
+}
+
+bool ReadTree(const std::string& root, Tree* tree) {
+    tree->clear();
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::string rel = fs::relative(it->path(), root, ec).string();
+        if (rel == kLostFound) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_symlink(ec)) {
+            (*tree)[rel] = "l" + fs::read_symlink(it->path(), ec).string();
+        } else if (it->is_directory(ec)) {
+            (*tree)[rel] = "d";
+        } else {
+            std::string content;
+            if (!orxsim::ReadWholeFile(it->path().string(), &content)) {
+                return false;
+            }
+            (*tree)[rel] = "f" + content;
+        }
+    }
+    return !ec;
+}
+
+// Reads a partition's files, mounted read-only on a private directory.
+bool ReadPartition(const Options& o, const char* device, Tree* tree) {
+    std::string mnt = o.work + "/mnt";
+    orxsim::MakeDirs(mnt);
+    if (mount(device, mnt.c_str(), "ext2", MS_RDONLY | MS_SILENT, nullptr) != 0) {
+        return false;
+    }
+    bool ok = ReadTree(mnt, tree);
+    (void)umount(mnt.c_str());
+    return ok;
+}
+
+bool CopyBytes(const std::string& from, const std::string& to) {
+    std::string content;
+    if (!orxsim::ReadWholeFile(from, &content)) {
+        return false;
+    }
+    int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = orxsim::WriteAllToFd(fd, content) && fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+std::string ImagePath(const Options& o, const char* device) {
+    return o.work + "/" + orxsim::BaseName(device) + ".img";
+}
+
+// Names in a directory, lost+found left out.
+std::vector<std::string> Entries(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        std::string name = e.path().filename().string();
+        if (name != kLostFound) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+bool SavePristine(const Options& o) {
+    std::string volume = o.work + "/volume";
+    if (!orxsim::MakeDirs(volume) ||
+        Run({"/bin/cp", "-a", std::string(kVolume) + "/.", volume}, o.work + "/walk.log") != 0) {
+        return false;
+    }
+    for (const char* device : kDevices) {
+        if (!CopyBytes(device, ImagePath(o, device))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The device as it was before the first run; /tmp only loses what runs added.
+bool RestorePristine(const Options& o, const std::vector<std::string>& tmpBefore) {
+    UnmountAll(kBootMount);
+    UnmountAll(kRootMount);
+    for (const std::string& name : Entries(kVolume)) {
+        orxsim::RemoveTree(std::string(kVolume) + "/" + name);
+    }
+    if (Run({"/bin/cp", "-a", o.work + "/volume/.", kVolume}, o.work + "/walk.log") != 0) {
+        return false;
+    }
+    for (const std::string& name : Entries(orxsim::kTmpRoot)) {
+        bool kept = false;
+        for (const std::string& before : tmpBefore) {
+            kept = kept || before == name;
+        }
+        if (!kept) {
+            orxsim::RemoveTree(std::string(orxsim::kTmpRoot) + "/" + name);
+        }
+    }
+    for (const char* device : kDevices) {
+        if (!CopyBytes(ImagePath(o, device), device)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A machine restart: mounts and /tmp gone, System V IPC afresh.
+void Reboot() {
+    UnmountAll(kBootMount);
+    UnmountAll(kRootMount);
+    for (const std::string& name : Entries(orxsim::kTmpRoot)) {
+        orxsim::RemoveTree(std::string(orxsim::kTmpRoot) + "/" + name);
+    }
+    int id = semget(kBootSemKey, 1, 0);
+    if (id >= 0) {
+        (void)semctl(id, 0, IPC_RMID);
+    }
+}
+
+bool BootLockFree() {
+    int id = semget(kBootSemKey, 1, 0);
+    return id < 0 ? errno == ENOENT : semctl(id, 0, GETVAL) == 1;
+}
+
+// Every line of the partition's manifest matches its file: CRC, size and the
+// sampled bytes. Returns "" or what does not match.
+std::string VerifyManifest(const Tree& tree) {
+    auto manifest = tree.find(kManifest);
+    if (manifest == tree.end()) {
+        return "no manifest";
+    }
+    std::istringstream lines(manifest->second.substr(1));
+    std::string line;
+    int files = 0;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        std::istringstream fields(line);
+        unsigned long long crc = 0, size = 0, mark = 0;
+        long long sum = 0;
+        std::string name;
+        if (!(fields >> crc >> size >> name >> mark >> sum)) {
+            return "bad manifest line: " + line;
+        }
+        auto file = tree.find(name);
+        if (file == tree.end() || file->second[0] != 'f') {
+            return "manifest names a missing file: " + name;
+        }
+        std::string content = file->second.substr(1);
+        orxsim::CksumSample sample = orxsim::SampleContent(content, mark - size);
+        if (orxsim::PosixCksum(content) != crc || content.size() != size || sample.sum != sum ||
+            static_cast<unsigned long long>(sample.offset) != mark - size) {
+            return "file does not match its manifest line: " + name;
+        }
+        ++files;
+    }
+    return files > 0 ? "" : "empty manifest";
+}
+
+// The archive checksum record on the volume carries a fresh random sample
+// each run: compare its checksum, size and name only.
+Tree Comparable(Tree volume) {
+    auto record = volume.find(kManifest);
+    if (record != volume.end()) {
+        std::istringstream fields(record->second.substr(1));
+        std::string crc, size, name;
+        fields >> crc >> size >> name;
+        record->second = "f" + crc + " " + size + " " + name;
+    }
+    return volume;
+}
+
+std::string TreeDiff(const Tree& got, const Tree& want) {
+    for (const auto& [path, value] : want) {
+        auto it = got.find(path);
+        if (it == got.end()) {
+            return path + " missing";
+        }
+        if (it->second != value) {
+            return path + " differs";
+        }
+    }
+    for (const auto& [path, value] : got) {
+        if (want.find(path) == want.end()) {
+            return path + " left over";
+        }
+    }
+    return "";
+}
+
+void Append(std::string* reasons, const std::string& what) {
+    if (!what.empty()) {
+        *reasons += (reasons->empty() ? "" : "; ") + what;
+    }
+}
+
+// What the device must hold after the rerun.
+std::string Check(const Options& o, const Expected& e, int status, bool rerunFails) {
+    std::string reasons;
+    int wantStatus = rerunFails ? 21 : 0;
+    if (status != wantStatus) {
+        Append(&reasons, "rerun exit " + std::to_string(status));
+    }
+    if (IsMountRoot(kBootMount)) {
+        Append(&reasons, "something mounted at /tmp/bootmnt");
+    }
+    if (IsMountRoot(kRootMount)) {
+        Append(&reasons, "something mounted at /tmpRoot");
+    }
+    if (!BootLockFree()) {
+        Append(&reasons, "boot lock held");
+    }
+    if (access(kBackupDir, F_OK) == 0) {
+        Append(&reasons, "quilb@ckup left");
+    }
+    Tree boot;
+    if (!ReadPartition(o, orxsim::kDevBoot, &boot)) {
+        Append(&reasons, "boot partition unreadable");
+        return reasons;
+    }
+    Append(&reasons, VerifyManifest(boot));
+    std::string diff = TreeDiff(boot, e.newBoot);
+    // A rollback may put back the old set, or the new one when the killed run
+    // had installed it whole and the rerun backed that up: never a mix.
+    if (rerunFails && !diff.empty()) {
+        diff = TreeDiff(boot, e.oldBoot);
+    }
+    Append(&reasons, diff.empty() ? "" : "boot partition: " + diff);
+    if (rerunFails) {
+        return reasons;
+    }
+    Tree factory;
+    if (!ReadPartition(o, orxsim::kDevFactory, &factory)) {
+        Append(&reasons, "factory partition unreadable");
+    } else if (std::string d = TreeDiff(factory, e.factory); !d.empty()) {
+        Append(&reasons, "factory partition: " + d);
+    }
+    Tree volume;
+    if (!ReadTree(kVolume, &volume)) {
+        Append(&reasons, "volume unreadable");
+    } else if (std::string d = TreeDiff(Comparable(volume), e.volume); !d.empty()) {
+        Append(&reasons, "volume: " + d);
+    }
+    return reasons;
+}
+
+std::string LastLine(const std::string& path) {
+    std::string content;
+    (void)orxsim::ReadWholeFile(path, &content);
+    std::vector<std::string> lines = orxsim::SplitLines(content);
+    return lines.empty() ? "" : lines.back();
+}
+
+// The updater's install-flag writes since `mark` come in lock/unlock pairs.
+bool FlagBalanced(size_t mark) {
+    std::string writes = orxsim::SimInsideInstallFlagWrites();
+    for (size_t i = mark; i < writes.size(); i += 2) {
+        if (writes.compare(i, 2, "10") != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Kill at point n, optionally restart the machine, run again and check.
+std::string Walk(const Options& o, const Expected& e, const std::vector<std::string>& tmpBefore,
+                 long n, const std::string& point, bool reboot, bool* leftMounted) {
+    if (!RestorePristine(o, tmpBefore)) {
+        return "FAIL cannot restore the device";
+    }
+    std::string log = o.work + "/walk.log";
+    std::string killList = o.work + "/killed.txt";
+    std::vector<std::string> kill = {gSelf + "/orx-killpoint",
+                                     "--list",
+                                     killList,
+                                     "--kill-at",
+                                     std::to_string(n),
+                                     reboot ? "--kill-orphans" : "--reap-orphans",
+                                     "--"};
+    kill.insert(kill.end(), o.updater.begin(), o.updater.end());
+    int killed = Run(kill, log);
+    std::string reasons;
+    if (killed != kKilledStatus) {
+        Append(&reasons, "not killed (exit " + std::to_string(killed) + ")");
+    } else if (LastLine(killList) != std::to_string(n) + " " + point) {
+        Append(&reasons, "killed at another point: " + LastLine(killList));
+    }
+    *leftMounted = IsMountRoot(kBootMount) || IsMountRoot(kRootMount);
+    if (reboot) {
+        Reboot();
+    }
+    bool rerunFails = !o.failFile.empty();
+    if (rerunFails && !orxsim::WriteWholeFile(o.failFile, o.failText, 0755)) {
+        Append(&reasons, "cannot write " + o.failFile);
+    }
+    size_t mark = orxsim::SimInsideInstallFlagWrites().size();
+    int status = Run(o.updater, log);
+    Append(&reasons, Check(o, e, status, rerunFails));
+    if (!FlagBalanced(mark)) {
+        Append(&reasons, "install flag writes of the rerun unbalanced");
+    }
+    return reasons.empty() ? "ok" : "FAIL " + reasons;
+}
+
+// Indices of the points in the longest stretch with the boot partition
+// mounted: from a mount of it to the next unmount.
+std::vector<long> InstallPoints(const std::vector<std::string>& points) {
+    std::vector<long> best, current;
+    bool inside = false;
+    for (size_t i = 0; i < points.size(); ++i) {
+        if (points[i].find(std::string("mount ") + orxsim::kDevBoot + " ") == 0) {
+            inside = true;
+            current.clear();
+            continue;
+        }
+        if (points[i].rfind("umount ", 0) == 0) {
+            if (inside && current.size() > best.size()) {
+                best = current;
+            }
+            inside = false;
+            continue;
+        }
+        if (inside) {
+            current.push_back(static_cast<long>(i + 1));
+        }
+    }
+    return best;
+}
+
+int WalkAll(const Options& o) {
+    std::string log = o.work + "/walk.log";
+    std::vector<std::string> tmpBefore = Entries(orxsim::kTmpRoot);
+    Expected e;
+    if (!SavePristine(o) || !ReadPartition(o, orxsim::kDevBoot, &e.oldBoot)) {
+        fprintf(stderr, "orx-killwalk: cannot save the device's state\n");
+        return 1;
+    }
+    std::string listPath = o.work + "/points.txt";
+    std::vector<std::string> reference = {gSelf + "/orx-killpoint", "--list", listPath, "--"};
+    reference.insert(reference.end(), o.updater.begin(), o.updater.end());
+    int status = Run(reference, log);
+    if (status != 0 || !ReadPartition(o, orxsim::kDevBoot, &e.newBoot) ||
+        !ReadPartition(o, orxsim::kDevFactory, &e.factory) || !ReadTree(kVolume, &e.volume)) {
+        std::string output;
+        (void)orxsim::ReadWholeFile(log, &output);
+        fprintf(stderr, "orx-killwalk: the reference run failed (exit %d):\n%s\n", status,
+                output.c_str());
+        std::string syslog;
+        (void)orxsim::ReadWholeFile(orxsim::kDevSyslogLog, &syslog);
+        fprintf(stderr, "%s\n", syslog.c_str());
+        return 1;
+    }
+    e.volume = Comparable(e.volume);
+    if (std::string bad = VerifyManifest(e.newBoot); !bad.empty()) {
+        fprintf(stderr, "orx-killwalk: the reference run's boot partition: %s\n", bad.c_str());
+        return 1;
+    }
+    std::string listed;
+    (void)orxsim::ReadWholeFile(listPath, &listed);
+    std::vector<std::string> points;
+    for (const std::string& line : orxsim::SplitLines(listed)) {
+        size_t space = line.find(' ');
+        points.push_back(space == std::string::npos ? line : line.substr(space + 1));
+    }
+    std::vector<long> chosen;
+    if (o.installOnly) {
+        chosen = InstallPoints(points);
+    } else {
+        for (long n = 1 + o.shard; n <= static_cast<long>(points.size()); n += o.shards) {
+            chosen.push_back(n);
+        }
+    }
+    bool allOk = !chosen.empty();
+    for (long n : chosen) {
+        const std::string& point = points[static_cast<size_t>(n - 1)];
+        bool leftMounted = false;
+        std::string result = Walk(o, e, tmpBefore, n, point, false, &leftMounted);
+        printf("%ld\trerun\t%s\t%s\n", n, point.c_str(), result.c_str());
+        fflush(stdout);
+        allOk = allOk && result == "ok";
+        if (o.reboot && leftMounted) {
+            result = Walk(o, e, tmpBefore, n, point, true, &leftMounted);
+            printf("%ld\treboot\t%s\t%s\n", n, point.c_str(), result.c_str());
+            fflush(stdout);
+            allOk = allOk && result == "ok";
+        }
+    }
+    printf("points\t%zu\n", points.size());
+    RestorePristine(o, tmpBefore);
+    return allOk ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!ParseOptions(argc, argv, &o)) {
+        fprintf(stderr,
+                "usage: orx-killwalk --work DIR [--shard I/N] [--select install] [--reboot]"
+                " [--rerun-fails FILE=TEXT] -- UPDATER ARGS...\n");
+        return 2;
+    }
+    gSelf = orxsim::DirName(fs::read_symlink("/proc/self/exe").string());
+    if (!orxsim::MakeDirs(o.work)) {
+        fprintf(stderr, "orx-killwalk: cannot create %s\n", o.work.c_str());
+        return 2;
+    }
+    return WalkAll(o);
+}

@@ -1,0 +1,175 @@
+// A device loses the updater at any moment. The updater is killed (SIGKILL)
+// exactly before each child start, mount, unmount and lock step of a full
+// update run, and the same update runs again at once in the same device
+// session (mounts, /tmp and the volume as the killed run left them); where
+// the killed run left something mounted, also after a restart. The rerun must
+// complete the update: exit 0, the new boot files with a manifest that
+// verifies, the factory partition and staged files as an uninterrupted run
+// leaves them, no backup left, nothing mounted, the boot lock free.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/patch_builder.h"
+#include "sim/sim_device.h"
+#include "sim/sim_gtest.h"
+#include "sim/sim_util.h"
+
+namespace {
+
+using orxsim::PatchPlan;
+using orxsim::SimDevice;
+using orxsim::SimResult;
+
+constexpr const char* kWalkWork = "/var/sim/walk";
+constexpr const char* kBiosTool = "H2OFFT-Lx64";
+// Devices walking shares of the points side by side.
+constexpr int kWalkDevices = 6;
+
+// Everything a full update carries: boot files, a new loader for the factory
+// partition, a BIOS, the system archive and every extra the copy stage moves,
+// the update's own tool and its bootloader script.
+PatchPlan FullPatch() {
+    PatchPlan patch;
+    patch.files = {
+        {"zImage", "kernel after the update\n" + std::string(40000, 'k'), 0644, true},
+        {"rd.gz", "ramdisk after the update\n" + std::string(60000, 'r'), 0644, true},
+        {"grub_cksum.quil", "grub sums after the update\n", 0644, true},
+        {"QuilBootLoader.efi", "the new loader\n", 0644, true},
+        {"GRUB_VER", "GRUB_VERSION=4\n"},
+        {"bios.ROM", "bios image"},
+        {"platform.ini", "[platform]\n"},
+        {kBiosTool, "#!/bin/sh\nexit 0\n", 0755},
+        {"isfl_drv_x64.ko", "isfl module"},
+        {"lfdd_drv.ko", "lfdd module"},
+        {"packages/base.spk", "a package"},
+        {"indexdb.txz", "index database"},
+        {"quilhdpack_img.txz", "disk pack image"},
+        {"sas_fw_upgrade_tool", "#!/bin/sh\nexit 0\n", 0755},
+        {"updater_manutil", "#!/bin/sh\nexit 0\n", 0755},
+        {"uboot_do_upd.sh", "exit 0\n", 0644},
+    };
+    patch.hda1 = true;
+    patch.hda1Files = {{"etc/orx-release", "new\n"}};
+    return patch;
+}
+
+// The patch's manifest lists every file the recover patch backup copies, the
+// updater and VERSION included, so that backup completes too.
+bool AddFullManifest(PatchPlan* patch, std::string* err) {
+    std::vector<orxsim::PatchFile> listed = patch->files;
+    std::string updater;
+    if (!orxsim::ReadWholeFile(orxsim::UpdaterPath(), &updater)) {
+        *err = "cannot read " + orxsim::UpdaterPath();
+        return false;
+    }
+    listed.push_back({"updater", updater});
+    listed.push_back({"VERSION", orxsim::KeyValueText(patch->version)});
+    patch->files.push_back(
+        {"checksum.quil", orxsim::ManifestText(listed, patch->samplePick, false)});
+    return true;
+}
+
+std::string KillWalkPath() {
+    return orxsim::SimBuildDir() + "/bin/orx-killwalk";
+}
+
+struct WalkResult {
+    SimResult run;
+    std::string setupError;
+};
+
+// Builds a device with the full patch and walks the chosen points in it.
+WalkResult WalkInDevice(const std::vector<std::string>& walkOptions) {
+    WalkResult result;
+    SimDevice dev;
+    if (!dev.Ok()) {
+        result.setupError = dev.Error();
+        return result;
+    }
+    PatchPlan patch = FullPatch();
+    if (!AddFullManifest(&patch, &result.setupError) ||
+        !orxsim::BuildPatch(dev, patch, &result.setupError)) {
+        return result;
+    }
+    if (dev.Shell("mkdir -p /lib/modules").status != 0) {
+        result.setupError = "cannot create /lib/modules";
+        return result;
+    }
+    std::vector<std::string> argv = {KillWalkPath(), "--work", kWalkWork};
+    argv.insert(argv.end(), walkOptions.begin(), walkOptions.end());
+    for (std::string& a : argv) {
+        size_t at = a.find("@PATCH@");
+        if (at != std::string::npos) {
+            a.replace(at, 7, patch.dir);
+        }
+    }
+    argv.insert(argv.end(), {"--", patch.dir + "/updater", "-x"});
+    result.run = dev.Run(argv);
+    return result;
+}
+
+// Checks every walk line; returns the number of points of the run.
+int ExpectAllOk(const WalkResult& walk, int* walked) {
+    EXPECT_EQ(walk.setupError, "");
+    EXPECT_EQ(walk.run.status, 0) << walk.run.err;
+    int points = 0;
+    for (const std::string& line : orxsim::SplitLines(walk.run.out)) {
+        if (line.rfind("points\t", 0) == 0) {
+            points = std::stoi(line.substr(7));
+            continue;
+        }
+        ++*walked;
+        EXPECT_EQ(line.substr(line.rfind('\t') + 1), "ok") << line;
+    }
+    return points;
+}
+
+TEST(KillWalk, EveryPointOfAFullUpdateIsCompletedByTheNextRun) {
+    ORX_REQUIRE_SIM();
+    auto start = std::chrono::steady_clock::now();
+    std::vector<WalkResult> walks(kWalkDevices);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kWalkDevices; ++i) {
+        threads.emplace_back([&walks, i] {
+            walks[i] = WalkInDevice(
+                {"--shard", std::to_string(i) + "/" + std::to_string(kWalkDevices), "--reboot"});
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    int walked = 0;
+    int points = 0;
+    for (const WalkResult& walk : walks) {
+        int listed = ExpectAllOk(walk, &walked);
+        // Both devices list the same points: the count does not depend on timing.
+        EXPECT_TRUE(points == 0 || listed == points) << listed << " against " << points;
+        points = listed;
+    }
+    EXPECT_GT(points, 50);
+    EXPECT_GE(walked, points);
+    auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    printf("kill points: %d, walks: %d, time: %lld s\n", points, walked,
+           static_cast<long long>(seconds.count()));
+}
+
+// After a kill during the backup or the install, the next run fails late (the
+// BIOS) and rolls back: the boot partition must hold one whole set that
+// verifies (the old one, or the new one once the killed run had installed it
+// whole), never the killed run's half-installed mix.
+TEST(KillWalk, RerunFailingLateAfterAKillDuringTheInstallRestoresTheOldSet) {
+    ORX_REQUIRE_SIM();
+    WalkResult walk = WalkInDevice({"--select", "install", "--rerun-fails",
+                                    std::string("@PATCH@/") + kBiosTool + "=#!/bin/sh\nexit 1\n"});
+    int walked = 0;
+    ExpectAllOk(walk, &walked);
+    EXPECT_GT(walked, 5);
+}
+
+}  // namespace
