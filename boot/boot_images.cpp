@@ -198,6 +198,12 @@ int QUILBootInitPatchIn(const BootImagePaths* paths, BootPatchInfo* table, int c
 int QUILBootBackupImagesIn(const BootImagePaths* paths, BootPatchInfo* table, int count) {
     // The backup is written beside its place and renamed into it only when
     // complete, so a backup directory always holds a whole set.
+    struct stat st;
+    if (lstat(paths->backupDir, &st) == 0 && !S_ISDIR(st.st_mode)) {
+        // Something else holds the backup's place: no backup can go there.
+        ULOG("fail to create %s.", BOOT_BACKUP_DIR_NAME);
+        return -1;
+    }
     std::string partial = std::string(paths->backupDir) + kBackupPartialSuffix;
     (void)QLIBCProcExecl(RM_PATH, kForkFlagsKeepCwd, "-rf", partial.c_str(), nullptr);
     if (Exists(paths->backupDir) && QUILBootVerifyPatch(paths->mountPoint) != 0) {
