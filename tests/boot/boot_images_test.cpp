@@ -164,15 +164,18 @@ TEST_F(BootImagesTest, BackupNeedsTheRequiredFilesOnly) {
     WriteFullPatch();
     WriteOldPartition();
     ASSERT_EQ(QUILBootInitPatchIn(&paths_, table_, kBootPatchTableRows), 0);
-    // A vendor copy left by an earlier run must not survive: the partition
-    // has no vendor now, so a restore has to remove it.
-    ASSERT_EQ(mkdir(backup_.c_str(), 0755), 0);
-    WriteFile(backup_ + "/vendor", "stale");
+    // A vendor copy left in a half-built backup by a killed run must not
+    // survive: the partition has no vendor now, so a restore has to remove it.
+    std::string partial = backup_ + ".partial";
+    ASSERT_EQ(mkdir(partial.c_str(), 0755), 0);
+    WriteFile(partial + "/vendor", "stale");
     ASSERT_EQ(QUILBootBackupImagesIn(&paths_, table_, kBootPatchTableRows), 0);
     EXPECT_EQ(ReadFile(backup_ + "/zImage"), "old zImage");
     EXPECT_EQ(ReadFile(backup_ + "/checksum.quil"), "old checksum.quil");
     EXPECT_FALSE(Exists(backup_ + "/vendor"));
+    EXPECT_FALSE(Exists(partial));
 
+    ASSERT_EQ(system(("rm -rf " + backup_).c_str()), 0);
     unlink((mount_ + "/zImage").c_str());
     EXPECT_EQ(QUILBootBackupImagesIn(&paths_, table_, kBootPatchTableRows), -1);
 }
