@@ -318,16 +318,22 @@ TEST_F(PKIVaultDevTest, FailuresAreSoftAndChangeNothing) {
     }
 }
 
-// The mount fails (a dead run left the boot partition mounted); the hook
+// The mount fails (the boot partition's device node is gone); the hook
 // still unmounts, as after any other failure, and the boot lock, which the
 // failed mount never kept, stays free.
 TEST_F(PKIVaultDevTest, FailedMountIsFollowedByTheUnmount) {
     PlaceVault(Sealed::kLegacy);
-    ASSERT_EQ(mount(BOOT_PARTITION_DEVICE, BOOT_MOUNT_POINT, "ext2", MS_SILENT, nullptr), 0);
+    const std::string aside = std::string(BOOT_PARTITION_DEVICE) + ".aside";
+    ASSERT_EQ(rename(BOOT_PARTITION_DEVICE, aside.c_str()), 0);
     std::string flagBefore = orxsim::SimInsideInstallFlagWrites();
     size_t mark = orxsim::SimInsideSyslogMark();
     EXPECT_EQ(UpdateQuilPKIVaultKey(), -1);
-    EXPECT_EQ(Logged(mark), std::vector<std::string>{"UpdateQuilPKIVaultKey fail (open)"});
+    ASSERT_EQ(rename(aside.c_str(), BOOT_PARTITION_DEVICE), 0);
+    const std::string mountFailed =
+        "boot_lock.cpp(193): failed to mount boot device /dev/quilboot2 /tmp/bootmnt (errno:19)";
+    std::vector<std::string> expected(5, mountFailed);
+    expected.push_back("UpdateQuilPKIVaultKey fail (open)");
+    EXPECT_EQ(Logged(mark), expected);
     EXPECT_EQ(orxsim::SimInsideInstallFlagWrites().substr(flagBefore.size()), "1010101010");
     EXPECT_FALSE(Exists(PKI_VAULT_FILE)) << "the boot partition is still mounted";
     int semId = -1;
