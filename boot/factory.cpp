@@ -7,6 +7,7 @@
 #include "boot/boot_lock.h"
 #include "boot/cksum.h"
 #include "boot/grub.h"
+#include "boot/recover_patch.h"
 #include "lib/core/log.h"
 #include "lib/updater_base/settings.h"
 
@@ -16,7 +17,6 @@ constexpr int kFactoryAttempts = 5;
 constexpr int kFactoryFailed = 21;
 constexpr int kVerifyEfiDir = 0x1;
 constexpr const char* kEfiDir = "EFI/boot/";
-constexpr const char* kRecoverPatchDir = "/.quil/patch";
 constexpr size_t kPathSize = 1024;
 
 }  // namespace
@@ -69,13 +69,13 @@ int QUILFactoryVerifyPatch(int mask) {
     }
     if (mask & kVerifyEfiDir) {
         char dir[kPathSize];
-        snprintf(dir, sizeof(dir), "%s/%s", BOOT_MOUNT_POINT, kEfiDir);
+        snprintf(dir, sizeof(dir), "%s/%s", kBootMountPoint, kEfiDir);
         if (QUILCksumVerifyDir(dir) != CKSUM_OK) {
             ULOG_FN("fail to verify checksum.");
             return -1;
         }
     }
-    if (mask > kVerifyEfiDir && QUILCksumVerifyDir(BOOT_MOUNT_POINT) != CKSUM_OK) {
+    if (mask > kVerifyEfiDir && QUILCksumVerifyDir(kBootMountPoint) != CKSUM_OK) {
         ULOG_FN("fail to verify checksum.");
         return -1;
     }
