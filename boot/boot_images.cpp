@@ -33,12 +33,12 @@ const BootPatchInfo kBootPatchTable[kBootPatchTableRows] = {
 
 namespace {
 
-constexpr const char* CP_PATH = "/bin/cp";
-constexpr const char* RM_PATH = "/bin/rm";
-constexpr const char* MKDIR_PATH = "/bin/mkdir";
-constexpr const char* SYNC_PATH = "/bin/sync";
-constexpr const char* SYSTEM_ROOT = "/";
-constexpr const char* INIT_PATCH_NAME = "QUILBootInitPatch";
+constexpr const char* kCpPath = "/bin/cp";
+constexpr const char* kRmPath = "/bin/rm";
+constexpr const char* kMkdirPath = "/bin/mkdir";
+constexpr const char* kSyncPath = "/bin/sync";
+constexpr const char* kSystemRoot = "/";
+constexpr const char* kInitPatchName = "QUILBootInitPatch";
 
 // The backup is built under this suffix and renamed into place when complete.
 constexpr const char* kBackupPartialSuffix = ".partial";
@@ -64,7 +64,7 @@ bool Exists(const char* path) {
 }
 
 int Copy(const char* option, const char* source, const char* target) {
-    return QLIBCProcExecl(CP_PATH, kForkFlagsKeepCwd, option, source, target, nullptr);
+    return QLIBCProcExecl(kCpPath, kForkFlagsKeepCwd, option, source, target, nullptr);
 }
 
 char AsciiLower(char c) {
@@ -97,7 +97,7 @@ int PublishBackup(const char* partial, const char* backupDir) {
     }
     if (renameat2(AT_FDCWD, partial, AT_FDCWD, backupDir, RENAME_EXCHANGE) == 0) {
         // The older backup now sits at the partial path.
-        (void)QLIBCProcExecl(RM_PATH, kForkFlagsKeepCwd, "-rf", partial, nullptr);
+        (void)QLIBCProcExecl(kRmPath, kForkFlagsKeepCwd, "-rf", partial, nullptr);
         return 0;
     }
     if (errno != ENOENT || rename(partial, backupDir) != 0) {
@@ -117,14 +117,14 @@ void FillDefaultPaths(DefaultPaths* d) {
     if (QUILBootBackupDirGet(d->backupDir, sizeof(d->backupDir)) != 0) {
         d->backupDir[0] = '\0';
     }
-    d->paths = {BOOT_MOUNT_POINT, d->backupDir, BOOT_MANIFEST_COLLECT_FILE, SYSTEM_ROOT,
+    d->paths = {kBootMountPoint, d->backupDir, kBootManifestCollectFile, kSystemRoot,
                 UPDTSettings.szPatchDir};
 }
 
 }  // namespace
 
 int QUILBootBackupDirGet(char* buffer, size_t size) {
-    int length = snprintf(buffer, size, "%s/%s", UPDTSettings.szVolume, BOOT_BACKUP_DIR_NAME);
+    int length = snprintf(buffer, size, "%s/%s", UPDTSettings.szVolume, kBootBackupDirName);
     return (length >= 0 && static_cast<size_t>(length) < size) ? 0 : -1;
 }
 
@@ -186,7 +186,7 @@ int QUILBootInitPatchIn(const BootImagePaths* paths, BootPatchInfo* table, int c
             continue;
         }
         if (stat(row.patchName, &st) != 0) {
-            syslog(LOG_ERR, "%s(%d): failed to stat file %s", INIT_PATCH_NAME, __LINE__,
+            syslog(LOG_ERR, "%s(%d): failed to stat file %s", kInitPatchName, __LINE__,
                    row.patchName);
             return -1;
         }
@@ -201,11 +201,11 @@ int QUILBootBackupImagesIn(const BootImagePaths* paths, BootPatchInfo* table, in
     struct stat st;
     if (lstat(paths->backupDir, &st) == 0 && !S_ISDIR(st.st_mode)) {
         // Something else holds the backup's place: no backup can go there.
-        ULOG("fail to create %s.", BOOT_BACKUP_DIR_NAME);
+        ULOG("fail to create %s.", kBootBackupDirName);
         return -1;
     }
     std::string partial = std::string(paths->backupDir) + kBackupPartialSuffix;
-    (void)QLIBCProcExecl(RM_PATH, kForkFlagsKeepCwd, "-rf", partial.c_str(), nullptr);
+    (void)QLIBCProcExecl(kRmPath, kForkFlagsKeepCwd, "-rf", partial.c_str(), nullptr);
     if (Exists(paths->backupDir) && QUILBootVerifyPatch(paths->mountPoint) != 0) {
         // A run that died while installing left the partition neither old nor
         // new; the backup it made first is the only whole set. Backing up the
@@ -213,11 +213,11 @@ int QUILBootBackupImagesIn(const BootImagePaths* paths, BootPatchInfo* table, in
         ULOG("keep the backup %s of an interrupted update", paths->backupDir);
         return 0;
     }
-    int status = QLIBCProcExecl(MKDIR_PATH, kForkFlagsKeepCwd, "-p", partial.c_str(), nullptr);
+    int status = QLIBCProcExecl(kMkdirPath, kForkFlagsKeepCwd, "-p", partial.c_str(), nullptr);
     // A link planted at the directory's name would take the copies elsewhere.
     if ((status != 0 && status != kMkdirStatusExists) ||
         QLIBCSafeIsDirectory(partial.c_str()) != 0) {
-        ULOG("fail to create %s.", BOOT_BACKUP_DIR_NAME);
+        ULOG("fail to create %s.", kBootBackupDirName);
         return -1;
     }
     for (int i = 0; i < count; ++i) {
@@ -267,7 +267,7 @@ int QUILBootInstallPatchIn(const BootImagePaths* paths, BootPatchInfo* table, in
 
     for (int i = 0; i < count; ++i) {
         const BootPatchInfo& row = table[i];
-        if (row.update != 1 || strcmp(row.name, CKSUM_MANIFEST_NAME) == 0) {
+        if (row.update != 1 || strcmp(row.name, kCksumManifestName) == 0) {
             continue;
         }
         char target[kPathSize];
@@ -275,13 +275,13 @@ int QUILBootInstallPatchIn(const BootImagePaths* paths, BootPatchInfo* table, in
         if (IsRemovalRow(row)) {
             snprintf(target, sizeof(target), "%s/%s", paths->mountPoint, row.patchName);
             ULOG("file [%s/%s] is being removed", paths->mountPoint, row.patchName);
-            status = QLIBCProcExecl(RM_PATH, kForkFlagsKeepCwd, "-f", target, nullptr);
+            status = QLIBCProcExecl(kRmPath, kForkFlagsKeepCwd, "-f", target, nullptr);
         } else {
             if (!smallUpdate) {
                 char collect[kCommandSize];
                 snprintf(collect, sizeof(collect), "grep -i -F %s %s >> %s",
-                         UPDTShellQuote(row.name).c_str(), CKSUM_MANIFEST_NAME, paths->collectFile);
-                if (QUILManifestCollectLines(CKSUM_MANIFEST_NAME, row.name, paths->collectFile) !=
+                         UPDTShellQuote(row.name).c_str(), kCksumManifestName, paths->collectFile);
+                if (QUILManifestCollectLines(kCksumManifestName, row.name, paths->collectFile) !=
                     MANIFEST_COLLECT_OK) {
                     ULOG("Fail to get checksum. [%s]", collect);
                     return -1;
@@ -303,8 +303,8 @@ int QUILBootInstallPatchIn(const BootImagePaths* paths, BootPatchInfo* table, in
 
     if (!smallUpdate) {
         char manifest[kPathSize];
-        snprintf(manifest, sizeof(manifest), "%s/%s", paths->mountPoint, CKSUM_MANIFEST_NAME);
-        std::string command = std::string(CP_PATH) + " -f " + UPDTShellQuote(paths->collectFile) +
+        snprintf(manifest, sizeof(manifest), "%s/%s", paths->mountPoint, kCksumManifestName);
+        std::string command = std::string(kCpPath) + " -f " + UPDTShellQuote(paths->collectFile) +
                               " " + UPDTShellQuote(manifest);
         int ret = UPDTExecute(command.c_str());
         if (ret < 0) {
@@ -313,9 +313,9 @@ int QUILBootInstallPatchIn(const BootImagePaths* paths, BootPatchInfo* table, in
         }
         ULOG("checksum file updated by [%s]", command.c_str());
     }
-    int ret = QLIBCProcExecl(SYNC_PATH, kForkFlagsKeepCwd, nullptr);
+    int ret = QLIBCProcExecl(kSyncPath, kForkFlagsKeepCwd, nullptr);
     if (ret != 0) {
-        ULOG("Cmd [%s] fail, ret = %d", SYNC_PATH, ret);
+        ULOG("Cmd [%s] fail, ret = %d", kSyncPath, ret);
         return -1;
     }
     return 0;
@@ -386,9 +386,9 @@ int QUILBootRemoveFile(const char* name) {
     }
     int result = 0;
     char path[kPathSize];
-    snprintf(path, sizeof(path), "%s/%s", BOOT_MOUNT_POINT, name);
+    snprintf(path, sizeof(path), "%s/%s", kBootMountPoint, name);
     if (Exists(path)) {
-        std::string command = std::string(RM_PATH) + " -f " + UPDTShellQuote(path);
+        std::string command = std::string(kRmPath) + " -f " + UPDTShellQuote(path);
         int status = system(command.c_str());
         if (status == -1 || WEXITSTATUS(status) != 0) {
             ULOG("Failed to remove file:%s, Err[%d]", path,

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-inline constexpr const char* BOOT_BACKUP_DIR_NAME = "quilb@ckup";
+inline constexpr const char* kBootBackupDirName = "quilb@ckup";
 
 struct BootPatchInfo {
     const char* name;       // file name on the boot partition
@@ -18,7 +18,7 @@ inline constexpr int kBootPatchTableRows = 8;
 extern const BootPatchInfo kBootPatchTable[kBootPatchTableRows];
 
 // Where the new boot partition manifest is collected before it is installed.
-inline constexpr const char* BOOT_MANIFEST_COLLECT_FILE = "/tmp/checksum.quil.tmp";
+inline constexpr const char* kBootManifestCollectFile = "/tmp/checksum.quil.tmp";
 // A collect file is created fresh for each run with this mode (before the umask).
 inline constexpr mode_t kManifestCollectMode = 0666;
 

@@ -137,14 +137,14 @@ int QUILBootLock() {
     if (!QUILBootPartitionsExist()) {
         return 1;
     }
-    ScopedFd flag(open(BOOT_INSTALL_FLAG, O_RDWR | O_CLOEXEC));
+    ScopedFd flag(open(kBootInstallFlag, O_RDWR | O_CLOEXEC));
     if (flag.fd < 0) {
-        BOOT_LOG("failed to open %s", BOOT_INSTALL_FLAG);
+        BOOT_LOG("failed to open %s", kBootInstallFlag);
         (void)QUILBootSemPost();
         return 0;
     }
     if (QLIBCProcWrite(flag.fd, kInstallFlagInc, 1) < 1) {
-        BOOT_LOG("failed to inc refcnt on %s", BOOT_INSTALL_FLAG);
+        BOOT_LOG("failed to inc refcnt on %s", kBootInstallFlag);
         (void)QUILBootSemPost();
         return 0;
     }
@@ -154,12 +154,12 @@ int QUILBootLock() {
 int QUILBootUnlock() {
     bool flagFailed = false;
     if (QUILBootPartitionsExist()) {
-        ScopedFd flag(open(BOOT_INSTALL_FLAG, O_RDWR | O_CLOEXEC));
+        ScopedFd flag(open(kBootInstallFlag, O_RDWR | O_CLOEXEC));
         if (flag.fd < 0) {
-            BOOT_LOG("failed to open %s", BOOT_INSTALL_FLAG);
+            BOOT_LOG("failed to open %s", kBootInstallFlag);
             flagFailed = true;
         } else if (QLIBCProcWrite(flag.fd, kInstallFlagDec, 1) < 1) {
-            BOOT_LOG("failed to dec refcnt on %s", BOOT_INSTALL_FLAG);
+            BOOT_LOG("failed to dec refcnt on %s", kBootInstallFlag);
             flagFailed = true;
         }
     }
@@ -200,7 +200,7 @@ int QUILBootDevMount(const char* device, const char* mountPoint) {
 // the later unmount gives back a lock this process does not hold.
 int QUILBootMount(const char* device, int mountFlag) {
     char path[kDevicePathSize];
-    int length = snprintf(path, sizeof(path), "%s", device ? device : BOOT_PARTITION_DEVICE);
+    int length = snprintf(path, sizeof(path), "%s", device ? device : kBootPartitionDevice);
     if (mountFlag == 1) {
         if (length < 0 || static_cast<size_t>(length) >= sizeof(path)) {
             ULOG("boot device path too long");
@@ -208,9 +208,9 @@ int QUILBootMount(const char* device, int mountFlag) {
         }
         gMountHoldsLock = QUILBootLock() == 1;
         if (gMountHoldsLock) {
-            UnmountStale(BOOT_MOUNT_POINT);
+            UnmountStale(kBootMountPoint);
         }
-        if (QUILBootDevMount(path, BOOT_MOUNT_POINT) != 0) {
+        if (QUILBootDevMount(path, kBootMountPoint) != 0) {
             if (gMountHoldsLock) {
                 (void)QUILBootUnlock();
                 gMountHoldsLock = false;
@@ -220,7 +220,7 @@ int QUILBootMount(const char* device, int mountFlag) {
         return 0;
     }
     // A link planted at the mount point is not followed to unmount another place.
-    (void)umount2(BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW);
+    (void)umount2(kBootMountPoint, UMOUNT_NOFOLLOW);
     if (gMountHoldsLock) {
         (void)QUILBootUnlock();
         gMountHoldsLock = false;
@@ -229,19 +229,19 @@ int QUILBootMount(const char* device, int mountFlag) {
 }
 
 int QUILBootPartitionMount() {
-    return QUILBootMount(BOOT_PARTITION_DEVICE, 1);
+    return QUILBootMount(kBootPartitionDevice, 1);
 }
 
 int QUILBootPartitionUnmount() {
-    return QUILBootMount(BOOT_PARTITION_DEVICE, 0);
+    return QUILBootMount(kBootPartitionDevice, 0);
 }
 
 int QUILFactoryPartitionMount() {
-    return QUILBootMount(BOOT_FACTORY_DEVICE, 1);
+    return QUILBootMount(kBootFactoryDevice, 1);
 }
 
 int QUILFactoryPartitionUnmount() {
-    return QUILBootMount(BOOT_FACTORY_DEVICE, 0);
+    return QUILBootMount(kBootFactoryDevice, 0);
 }
 
 int QUILBootPartitionsExist() {
@@ -252,7 +252,7 @@ int QUILHWVersionGet(char* buffer, size_t size) {
     if (!buffer || size == 0) {
         return -1;
     }
-    FILE* file = fopen(BOOT_HW_VERSION_FILE, "re");
+    FILE* file = fopen(kBootHwVersionFile, "re");
     if (!file) {
         return -1;
     }

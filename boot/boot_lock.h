@@ -3,12 +3,12 @@
 
 #include <cstddef>
 
-inline constexpr const char* BOOT_FACTORY_DEVICE = "/dev/quilboot1";
-inline constexpr const char* BOOT_PARTITION_DEVICE = "/dev/quilboot2";
-inline constexpr const char* BOOT_MOUNT_POINT = "/tmp/bootmnt";
+inline constexpr const char* kBootFactoryDevice = "/dev/quilboot1";
+inline constexpr const char* kBootPartitionDevice = "/dev/quilboot2";
+inline constexpr const char* kBootMountPoint = "/tmp/bootmnt";
 inline constexpr int kBootSemKey = 0x09335808;
-inline constexpr const char* BOOT_INSTALL_FLAG = "/proc/sys/kernel/quil_install_flag";
-inline constexpr const char* BOOT_HW_VERSION_FILE = "/proc/sys/kernel/quil_hw_version";
+inline constexpr const char* kBootInstallFlag = "/proc/sys/kernel/quil_install_flag";
+inline constexpr const char* kBootHwVersionFile = "/proc/sys/kernel/quil_hw_version";
 
 int QUILBootSemGet(int* semId);
 // Takes the boot lock (System V semaphore with undo) and raises the kernel's

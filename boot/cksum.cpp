@@ -125,7 +125,7 @@ int ReadLine(FILE* file, char (&line)[kLineSize]) {
 // Writes what the checksum tool says about path (or the fixed text of a file
 // it does not read) to the scratch file.
 int FillScratch(const char* path, const struct stat& info) {
-    ScopedFd scratch(QLIBCSafeCreateFresh(CKSUM_SCRATCH_FILE, O_WRONLY, kScratchMode));
+    ScopedFd scratch(QLIBCSafeCreateFresh(kCksumScratchFile, O_WRONLY, kScratchMode));
     if (scratch.fd < 0) {
         return CKSUM_ERR_TOOL;
     }
@@ -141,7 +141,7 @@ int FillScratch(const char* path, const struct stat& info) {
         return write(scratch.fd, text, length) == static_cast<ssize_t>(length) ? CKSUM_OK
                                                                                : CKSUM_ERR_TOOL;
     }
-    ScopedProcStream tool(QLIBCProcPopen(CKSUM_TOOL, "r", "-o", "3", path, nullptr));
+    ScopedProcStream tool(QLIBCProcPopen(kCksumTool, "r", "-o", "3", path, nullptr));
     if (!tool.fp) {
         return CKSUM_ERR_TOOL;
     }
@@ -335,7 +335,7 @@ int QUILCksumSample(const char* path, int64_t* mark, int64_t* sum, int64_t* size
 }
 
 int QUILCksumCompare(const char* crc, const char* size) {
-    ScopedFile scratch(QLIBCSafeOpenRead(CKSUM_SCRATCH_FILE));
+    ScopedFile scratch(QLIBCSafeOpenRead(kCksumScratchFile));
     if (!scratch.fp) {
         return CKSUM_ERR_OPEN;
     }
@@ -356,7 +356,7 @@ int QUILCksumVerify(const char* dir, int strict) {
         return CKSUM_ERR_NO_DIR;
     }
     char manifestPath[kPathSize];
-    if (!JoinPath(manifestPath, dir, CKSUM_MANIFEST_NAME)) {
+    if (!JoinPath(manifestPath, dir, kCksumManifestName)) {
         return CKSUM_ERR_OPEN;
     }
     ScopedFile manifest(fopen(manifestPath, "re"));
@@ -425,7 +425,7 @@ int QUILCksumMakeLine(const char* dir, const char* name, char* line, size_t size
     if (rc != CKSUM_OK) {
         return rc;
     }
-    ScopedFile scratch(QLIBCSafeOpenRead(CKSUM_SCRATCH_FILE));
+    ScopedFile scratch(QLIBCSafeOpenRead(kCksumScratchFile));
     if (!scratch.fp) {
         return CKSUM_ERR_OPEN;
     }

@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr const char* CKSUM_MANIFEST_NAME = "checksum.quil";
-inline constexpr const char* CKSUM_TOOL = "/usr/bin/cksum";
-inline constexpr const char* CKSUM_SCRATCH_FILE = "/tmp/cksum.tmp";
+inline constexpr const char* kCksumManifestName = "checksum.quil";
+inline constexpr const char* kCksumTool = "/usr/bin/cksum";
+inline constexpr const char* kCksumScratchFile = "/tmp/cksum.tmp";
 
 enum CksumResult : int {
     CKSUM_OK = 0,

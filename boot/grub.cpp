@@ -86,7 +86,7 @@ std::string Q(const char* value) {
 // The scratch file that carries the loader's manifest line.
 const char* ScratchManifest() {
     static char path[kGrubVerPathSize];
-    snprintf(path, sizeof(path), "/tmp/%s.boot1", CKSUM_MANIFEST_NAME);
+    snprintf(path, sizeof(path), "/tmp/%s.boot1", kCksumManifestName);
     return path;
 }
 
@@ -126,7 +126,7 @@ bool PlanForModel(GrubPlan* plan) {
 // an unreadable file counts as unknown.
 bool ReadBuildNumber(int* build) {
     char text[kBuildSize];
-    if (QLIBCFileGetKeyValue(SYSTEM_VERSION_FILE, kBuildNumberKey, text, sizeof(text), 0) <= 0) {
+    if (QLIBCFileGetKeyValue(kSystemVersionFile, kBuildNumberKey, text, sizeof(text), 0) <= 0) {
         ULOG("Failed to get build number");
         return false;
     }
@@ -153,7 +153,7 @@ InstalledGrub ReadInstalledGrub() {
         return installed;
     }
     char path[kGrubVerPathSize];
-    snprintf(path, sizeof(path), "%s/%s", BOOT_MOUNT_POINT, kGrubVersionFile);
+    snprintf(path, sizeof(path), "%s/%s", kBootMountPoint, kGrubVersionFile);
     bool readable = true;
     if (!Exists(path)) {
         ULOG("GRUB version file %s does not exist", path);
@@ -169,7 +169,7 @@ InstalledGrub ReadInstalledGrub() {
         installed.version = kInstalledUnknown;
     }
     char efiDir[kGrubVerPathSize];
-    snprintf(efiDir, sizeof(efiDir), "%s/%s", BOOT_MOUNT_POINT, kEfiDir);
+    snprintf(efiDir, sizeof(efiDir), "%s/%s", kBootMountPoint, kEfiDir);
     if (QUILCksumVerifyDir(efiDir) != CKSUM_OK) {
         ULOG("GRUB loader on the factory partition does not verify");
         installed.loaderVerifies = false;
@@ -204,7 +204,7 @@ int InstallLoader(const GrubPlan& plan) {
     }
     fresh.reset();
     int status = RunShell("/bin/grep -i %s %s > %s", Q(plan.source).c_str(),
-                          Q(CKSUM_MANIFEST_NAME).c_str(), Q(scratch).c_str());
+                          Q(kCksumManifestName).c_str(), Q(scratch).c_str());
     if (status != 0) {
         ULOG("Failed to get checksum, Error[%d]", status);
         return -1;
@@ -219,7 +219,7 @@ int InstallLoader(const GrubPlan& plan) {
         }
     }
     char efiDir[kGrubVerPathSize];
-    snprintf(efiDir, sizeof(efiDir), "%s/%s", BOOT_MOUNT_POINT, kEfiDir);
+    snprintf(efiDir, sizeof(efiDir), "%s/%s", kBootMountPoint, kEfiDir);
     (void)RunShell("/bin/mkdir -p %s", Q(efiDir).c_str());
 
     char target[kGrubVerPathSize];
@@ -234,14 +234,14 @@ int InstallLoader(const GrubPlan& plan) {
         return -1;
     }
     char manifest[kGrubVerPathSize];
-    snprintf(manifest, sizeof(manifest), "%s%s", efiDir, CKSUM_MANIFEST_NAME);
+    snprintf(manifest, sizeof(manifest), "%s%s", efiDir, kCksumManifestName);
     status = RunShell("/bin/cp -af %s %s", Q(scratch).c_str(), Q(manifest).c_str());
     if (status != 0) {
         ULOG("Failed to update checksum, Error[%d]", status);
         return -1;
     }
     char grubVer[kGrubVerPathSize];
-    snprintf(grubVer, sizeof(grubVer), "%s/%s", BOOT_MOUNT_POINT, kGrubVersionFile);
+    snprintf(grubVer, sizeof(grubVer), "%s/%s", kBootMountPoint, kGrubVersionFile);
     (void)RunShell("cp -f %s %s", Q(kGrubVersionFile).c_str(), Q(grubVer).c_str());
     return 1;
 }

@@ -23,27 +23,27 @@
 namespace {
 
 // The file list is a library function of its own; its lines name its source.
-constexpr const char* FILE_GET_SOURCE = "lib/system/system_patch_file_get";
+constexpr const char* kFileGetSource = "lib/system/system_patch_file_get";
 #define FILE_GET_LOG(fmt, ...) \
-    syslog(LOG_ERR, "%s:%d " fmt, FILE_GET_SOURCE, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+    syslog(LOG_ERR, "%s:%d " fmt, kFileGetSource, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 // Files of an update that do not belong in the recover patch.
-constexpr const char* EXCLUDED_NAMES[] = {
+constexpr const char* kExcludedNames[] = {
     "hda1.tgz",      "indexdb.txz",  "quilhdpack_img.txz",
     "checksum.quil", "Quilmark.sig", "RedBoot.msys",
 };
 
-constexpr const char* CP_PATH = "/bin/cp";
-constexpr const char* RM_PATH = "/bin/rm";
-constexpr const char* MKDIR_PATH = "/bin/mkdir";
-constexpr const char* PATCH_DIR_MODE = "0755";
+constexpr const char* kCpPath = "/bin/cp";
+constexpr const char* kRmPath = "/bin/rm";
+constexpr const char* kMkdirPath = "/bin/mkdir";
+constexpr const char* kPatchDirMode = "0755";
 constexpr size_t kFileListBytes = kRecoverPatchNameSize * kRecoverPatchMaxFiles;
 constexpr size_t kDevicePathSize = 32;
 constexpr size_t kPathSize = 4096;
 constexpr int64_t kStatBlockBytes = 512;
 
 bool IsExcluded(const char* name) {
-    for (const char* excluded : EXCLUDED_NAMES) {
+    for (const char* excluded : kExcludedNames) {
         if (strcmp(name, excluded) == 0) {
             return true;
         }
@@ -54,8 +54,8 @@ bool IsExcluded(const char* name) {
 // Only logged: the copy itself finds out whether the room really runs out.
 void LogSpaceShortage(const char (*names)[kRecoverPatchNameSize], int count) {
     struct statfs fs;
-    if (statfs(UPDT_ROOT_MOUNT_POINT, &fs) != 0) {
-        ULOG("failed to statfs %s", UPDT_ROOT_MOUNT_POINT);
+    if (statfs(kUpdtRootMountPoint, &fs) != 0) {
+        ULOG("failed to statfs %s", kUpdtRootMountPoint);
         ULOG("not enough space for backup quil image.");
         return;
     }
@@ -115,20 +115,20 @@ int QUILRecoverPatchCopy(const char (*names)[kRecoverPatchNameSize], int count,
     (void)unlink(collectFile);
     for (int i = 0; i < count; ++i) {
         // "--": a file named like an option is still a file to copy.
-        if (QLIBCProcExecl(CP_PATH, kForkFlagsKeepCwd, "-f", "--", names[i], targetDir, nullptr) !=
+        if (QLIBCProcExecl(kCpPath, kForkFlagsKeepCwd, "-f", "--", names[i], targetDir, nullptr) !=
             0) {
             ULOG("fail to backup image files. file(%s), to path(%s)", names[i], targetDir);
             return -1;
         }
-        int status = QUILManifestCollectLines(CKSUM_MANIFEST_NAME, names[i], collectFile);
+        int status = QUILManifestCollectLines(kCksumManifestName, names[i], collectFile);
         if (status != MANIFEST_COLLECT_OK) {
             ULOG("failed to get checksum, file(%s), Error[%d]", names[i], status);
             return -1;
         }
     }
     char manifest[kPathSize];
-    snprintf(manifest, sizeof(manifest), "%s/%s", targetDir, CKSUM_MANIFEST_NAME);
-    if (QLIBCProcExecl(CP_PATH, kForkFlagsKeepCwd, "-af", collectFile, manifest, nullptr) != 0) {
+    snprintf(manifest, sizeof(manifest), "%s/%s", targetDir, kCksumManifestName);
+    if (QLIBCProcExecl(kCpPath, kForkFlagsKeepCwd, "-af", collectFile, manifest, nullptr) != 0) {
         ULOG("failed to update recover patch checksum");
         return -1;
     }
@@ -139,7 +139,7 @@ int QUILRecoverPatchBackup() {
     char names[kRecoverPatchMaxFiles][kRecoverPatchNameSize] = {};
     int count = 0;
     char patchDir[kPathSize];
-    snprintf(patchDir, sizeof(patchDir), "%s%s", UPDT_ROOT_MOUNT_POINT, RECOVER_PATCH_DIR);
+    snprintf(patchDir, sizeof(patchDir), "%s%s", kUpdtRootMountPoint, kRecoverPatchDir);
 
     int result = -1;
     do {
@@ -149,23 +149,23 @@ int QUILRecoverPatchBackup() {
         }
         char device[kDevicePathSize] = {};
         if (QUILDiskSysDevicePathGet(device, sizeof(device)) != 0 || UPDTMountRoot(device) != 0) {
-            ULOG("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
+            ULOG("fail to mount root partition at %s", kUpdtRootMountPoint);
             break;
         }
         LogSpaceShortage(names, count);
 
-        int status = QLIBCProcExecl(RM_PATH, kForkFlagsKeepCwd, "-rf", patchDir, nullptr);
+        int status = QLIBCProcExecl(kRmPath, kForkFlagsKeepCwd, "-rf", patchDir, nullptr);
         if (status != 0) {
             ULOG("fail to clear quil boot folder (%s). WEXITSTATUS()=%d", patchDir, status);
         }
-        status = QLIBCProcExecl(MKDIR_PATH, kForkFlagsKeepCwd, "-p", "-m", PATCH_DIR_MODE, patchDir,
+        status = QLIBCProcExecl(kMkdirPath, kForkFlagsKeepCwd, "-p", "-m", kPatchDirMode, patchDir,
                                 nullptr);
         if (status != 0) {
             ULOG("fail to create quil boot folder (%s). WEXITSTATUS()=%d", patchDir, status);
             ULOG("fail to make quil boot folder (%s).", patchDir);
             break;
         }
-        if (QUILRecoverPatchCopy(names, count, patchDir, RECOVER_PATCH_COLLECT_FILE) != 0) {
+        if (QUILRecoverPatchCopy(names, count, patchDir, kRecoverPatchCollectFile) != 0) {
             ULOG("fail to back up image to %s", patchDir);
             break;
         }
@@ -173,6 +173,6 @@ int QUILRecoverPatchBackup() {
         result = 0;
     } while (false);
 
-    UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+    UPDTUmount(kUpdtRootMountPoint);
     return result;
 }

@@ -3,10 +3,10 @@
 
 #include <cstddef>
 
-inline constexpr const char* RECOVER_PATCH_DIR = "/.quil/patch";
+inline constexpr const char* kRecoverPatchDir = "/.quil/patch";
 inline constexpr int kRecoverPatchNameSize = 64;
 inline constexpr int kRecoverPatchMaxFiles = 32;
-inline constexpr const char* RECOVER_PATCH_COLLECT_FILE = "/tmp/checksum.quil.recover";
+inline constexpr const char* kRecoverPatchCollectFile = "/tmp/checksum.quil.recover";
 
 // 0, -1 bad arguments (or a name too long for a slot), -5 directory not
 // opened, -7 array full.

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         MakeFixture(made);
         return made;
     }();
-    if (!FuzzWriteFile(dir + "/" + CKSUM_MANIFEST_NAME,
+    if (!FuzzWriteFile(dir + "/" + kCksumManifestName,
                        std::string(reinterpret_cast<const char*>(data + 1), size - 1))) {
         return 0;
     }

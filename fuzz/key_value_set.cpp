@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!FuzzWriteFile(path, parts[4])) {
         return 0;
     }
-    const char* format = (control & 1) ? KEY_VALUE_QUOTED_FORMAT : nullptr;
+    const char* format = (control & 1) ? kKeyValueQuotedFormat : nullptr;
     const int set = QLIBCFileSetKeyValue(path.c_str(), key.c_str(), value.c_str(), format);
     // A plain word set under a plain key reads back as it was written.
     if (set == 1 && IsPlainWord(key) && IsPlainWord(value)) {

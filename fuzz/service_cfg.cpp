@@ -18,15 +18,15 @@
 namespace {
 
 constexpr const char* kService = "fuzzsvc";
-constexpr const char* kLayerDirs[] = {SERVICE_CFG_BASE_DIR, SERVICE_CFG_OVERRIDE_DIR,
-                                      SERVICE_CFG_RUNTIME_DIR};
+constexpr const char* kLayerDirs[] = {kServiceCfgBaseDir, kServiceCfgOverrideDir,
+                                      kServiceCfgRuntimeDir};
 constexpr int kInfoTypes[] = {SERVICE_INFO_VOLUME,   SERVICE_INFO_SHARE,    SERVICE_INFO_UPSTART,
                               SERVICE_INFO_SYSV,     SERVICE_INFO_REQUIRED, SERVICE_INFO_CONFLICT,
                               SERVICE_INFO_FIREWALL, SERVICE_INFO_CUSTOM,   SERVICE_INFO_REQUEST};
 constexpr const char* kKeys[] = {"auto_start", "display_name", "status_hook", "service_name"};
 
 std::string LayerPath(int layer) {
-    return std::string(kLayerDirs[layer]) + "/" + kService + SERVICE_CFG_SUFFIX;
+    return std::string(kLayerDirs[layer]) + "/" + kService + kServiceCfgSuffix;
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ int UPDTHAPreHookRun(const HAPreHookPaths* paths) {
             ULOG("Failed to get HA status");
             return -1;
         }
-        if (strcmp(status, HA_STATUS_HEALTHY) != 0) {
+        if (strcmp(status, kHaStatusHealthy) != 0) {
             ULOG("HA is not healthy(%s), skip run pre hook", status);
             return 0;
         }
@@ -91,10 +91,10 @@ int UPDTHAPreHookRun(const HAPreHookPaths* paths) {
 
     char target[kTextSize];
     char passwordArg[kTextSize];
-    snprintf(target, sizeof(target), HA_RSYNC_TARGET_FORMAT, remoteIp);
+    snprintf(target, sizeof(target), kHaRsyncTargetFormat, remoteIp);
     snprintf(passwordArg, sizeof(passwordArg), "--password-file=%s", paths->rsyncPasswordFile);
-    if (QLIBCProcExecl(paths->rsync, kForkFlagsExec, HA_RSYNC_PORT_ARG, HA_RSYNC_MODE_ARG,
-                       passwordArg, paths->script, target, nullptr) != 0) {
+    if (QLIBCProcExecl(paths->rsync, kForkFlagsExec, kHaRsyncPortArg, kHaRsyncModeArg, passwordArg,
+                       paths->script, target, nullptr) != 0) {
         ULOG("Failed to sync the updated handle ais file to remote");
         return -1;
     }
@@ -102,7 +102,7 @@ int UPDTHAPreHookRun(const HAPreHookPaths* paths) {
     char nodeArg[kTextSize];
     char mesgArg[kTextSize];
     snprintf(nodeArg, sizeof(nodeArg), "--node=%s", remoteName);
-    snprintf(mesgArg, sizeof(mesgArg), "--mesg=%s", HA_PRE_HOOK_MESSAGE);
+    snprintf(mesgArg, sizeof(mesgArg), "--mesg=%s", kHaPreHookMessage);
     if (QLIBCExec(paths->crmNode, nodeArg, mesgArg) < 0) {
         ULOG("Failed to send ais to remote");
         return -1;

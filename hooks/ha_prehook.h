@@ -18,11 +18,11 @@ struct HAPreHookPaths {
 
 extern const HAPreHookPaths kHAPreHookPaths;
 
-inline constexpr const char* HA_PRE_HOOK_MESSAGE = "UPDT_PRE";
-inline constexpr const char* HA_STATUS_HEALTHY = "healthy";
-inline constexpr const char* HA_RSYNC_PORT_ARG = "--port=874";
-inline constexpr const char* HA_RSYNC_MODE_ARG = "-ltsRcp";
-inline constexpr const char* HA_RSYNC_TARGET_FORMAT = "root@%s::quilha_root";
+inline constexpr const char* kHaPreHookMessage = "UPDT_PRE";
+inline constexpr const char* kHaStatusHealthy = "healthy";
+inline constexpr const char* kHaRsyncPortArg = "--port=874";
+inline constexpr const char* kHaRsyncModeArg = "-ltsRcp";
+inline constexpr const char* kHaRsyncTargetFormat = "root@%s::quilha_root";
 
 // The sed program that inserts the "UPDT_PRE" branch before the STRUCT branch
 // label of the handler script. Every "\n" is a backslash and an n, every "\\"

@@ -95,6 +95,6 @@ int UPDTRunHookTable(const HookEntry* table, int kind, uint32_t installedBuild) 
 }
 
 int UPDTRunHooks(int kind) {
-    uint32_t build = UPDTInstalledBuild(SYSTEM_VERSION_FILE);
+    uint32_t build = UPDTInstalledBuild(kSystemVersionFile);
     return UPDTRunHookTable(kind == kHookRunPre ? kUPDTPreHooks : kUPDTPostHooks, kind, build);
 }

@@ -144,7 +144,7 @@ bool WriteNewVault(const char* path, const unsigned char* sealed, const struct s
 // the vault itself is whole, so the copy only goes.
 void RemoveStrayNewVault() {
     char newPath[PATH_MAX];
-    if (VaultNewPath(PKI_VAULT_FILE, newPath, sizeof(newPath))) {
+    if (VaultNewPath(kPkiVaultFile, newPath, sizeof(newPath))) {
         (void)unlink(newPath);
     }
 }
@@ -254,7 +254,7 @@ bool PKIVaultIsCurrent() {
         syslog(LOG_ERR, "fail to get nonce");
         return false;
     }
-    return PKIVaultOpenAt(PKI_VAULT_FILE, key.bytes(), nonce.bytes(), nullptr, true);
+    return PKIVaultOpenAt(kPkiVaultFile, key.bytes(), nonce.bytes(), nullptr, true);
 }
 
 bool PKIVaultLoad(unsigned char* buffer, size_t length) {
@@ -271,7 +271,7 @@ bool PKIVaultLoad(unsigned char* buffer, size_t length) {
         syslog(LOG_ERR, "fail to get nonce");
         return false;
     }
-    return PKIVaultOpenAt(PKI_VAULT_FILE, key.bytes(), nonce.bytes(), buffer, false);
+    return PKIVaultOpenAt(kPkiVaultFile, key.bytes(), nonce.bytes(), buffer, false);
 }
 
 bool PKIVaultFlush(const unsigned char* buffer, size_t length) {
@@ -288,7 +288,7 @@ bool PKIVaultFlush(const unsigned char* buffer, size_t length) {
         syslog(LOG_ERR, "fail to get nonce");
         return false;
     }
-    return PKIVaultSealAt(PKI_VAULT_FILE, key.bytes(), nonce.bytes(), buffer);
+    return PKIVaultSealAt(kPkiVaultFile, key.bytes(), nonce.bytes(), buffer);
 }
 
 bool PKIVaultMount() {

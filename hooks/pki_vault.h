@@ -10,7 +10,7 @@
 
 #include "hooks/pki_vault_keys.h"
 
-inline constexpr const char* PKI_VAULT_FILE = "/tmp/bootmnt/Sone.9";
+inline constexpr const char* kPkiVaultFile = "/tmp/bootmnt/Sone.9";
 inline constexpr size_t kPkiVaultSize = 512;
 inline constexpr size_t kPkiVaultPayloadSize = 496;
 inline constexpr int kPkiVaultMountAttempts = 5;

@@ -101,14 +101,14 @@ bool DeriveKey(bool (*machineDigest)(unsigned char*, size_t), unsigned char* key
     unsigned char* mac = serial + kPkiVaultDigestSize;
     unsigned char* machine = mac + kPkiVaultDigestSize;
     return PKIVaultSerialDigest(serial, kPkiVaultDigestSize) &&
-           PKIVaultMacDigestFrom(PKI_NETIF_COUNT_FILE, PKI_MAC_ADDRESS_FILE, mac,
+           PKIVaultMacDigestFrom(kPkiNetifCountFile, kPkiMacAddressFile, mac,
                                  kPkiVaultDigestSize) &&
            machineDigest(machine, kPkiVaultDigestSize) &&
            PKIVaultCombineKey(serial, mac, machine, key);
 }
 
 bool CpuInfoDigest(unsigned char* out, size_t outLength) {
-    return PKIVaultCpuInfoDigestFrom(PKI_CPUINFO_FILE, out, outLength);
+    return PKIVaultCpuInfoDigestFrom(kPkiCpuinfoFile, out, outLength);
 }
 
 }  // namespace

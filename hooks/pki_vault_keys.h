@@ -16,9 +16,9 @@ inline constexpr size_t kPkiVaultDigestMin = 16;
 inline constexpr size_t kPkiVaultDigestMax = 64;
 inline constexpr size_t kPkiVaultCpuBrandSize = 48;
 
-inline constexpr const char* PKI_NETIF_COUNT_FILE = "/proc/sys/kernel/quil_internal_netif_num";
-inline constexpr const char* PKI_MAC_ADDRESS_FILE = "/proc/sys/kernel/quil_mac_addresses";
-inline constexpr const char* PKI_CPUINFO_FILE = "/proc/cpuinfo";
+inline constexpr const char* kPkiNetifCountFile = "/proc/sys/kernel/quil_internal_netif_num";
+inline constexpr const char* kPkiMacAddressFile = "/proc/sys/kernel/quil_mac_addresses";
+inline constexpr const char* kPkiCpuinfoFile = "/proc/cpuinfo";
 
 // Owns a block of guarded memory; freeing wipes it.
 struct SodiumBuffer {

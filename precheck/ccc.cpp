@@ -19,24 +19,24 @@
 
 namespace {
 
-constexpr const char* CCC_INFO_FILE = "/usr/quil/etc/ccc/cccinfo.conf";
-constexpr const char* CCC_INCOMPATIBLE_FLAG = "/usr/quil/etc/ccc/incompatible.upgrading";
-constexpr const char* CCC_FORCE_INCOMPATIBLE_FLAG = "/tmp/.ccc.force.incompatible.upgrade";
-constexpr const char* CCC_RECORD_OVERRIDE_FILE = "/tmp/ccc.compatibility.record.overwrite.qc";
+constexpr const char* kCccInfoFile = "/usr/quil/etc/ccc/cccinfo.conf";
+constexpr const char* kCccIncompatibleFlag = "/usr/quil/etc/ccc/incompatible.upgrading";
+constexpr const char* kCccForceIncompatibleFlag = "/tmp/.ccc.force.incompatible.upgrade";
+constexpr const char* kCccRecordOverrideFile = "/tmp/ccc.compatibility.record.overwrite.qc";
 
-constexpr const char* CCC_TOOL = "/var/packages/VmDeck/target/bin/quilccctool";
-constexpr const char* CCC_GUEST_TOOL = "/var/packages/VmDeck/target/bin/quilcccguest";
-constexpr const char* CCC_PREPARE_PROGRAMS[] = {
+constexpr const char* kCccTool = "/var/packages/VmDeck/target/bin/quilccctool";
+constexpr const char* kCccGuestTool = "/var/packages/VmDeck/target/bin/quilcccguest";
+constexpr const char* kCccPreparePrograms[] = {
     "/usr/quil/bin/quilcccupgradeprepare",
     "/var/packages/VmDeck/target/bin/quilcccupgradeprepare",
 };
 
-constexpr const char* ARG_CLUSTER_SIZE = "--cluster-size";
-constexpr const char* ARG_ALL_VM_STOPPED = "--is-all-vm-stop-in-cluster";
-constexpr const char* ARG_UPGRADE_PREPARE = "--orx-upgrade-prepare";
-constexpr const char* ARG_PREPARE_ROLLBACK = "--orx-upgrade-prepare-rollback";
-constexpr const char* ARG_BOOTUP_FLAG_REMOVE = "--bootup-init-flag-remove";
-constexpr const char* ARG_GUEST_SHUTDOWN = "-S";
+constexpr const char* kArgClusterSize = "--cluster-size";
+constexpr const char* kArgAllVmStopped = "--is-all-vm-stop-in-cluster";
+constexpr const char* kArgUpgradePrepare = "--orx-upgrade-prepare";
+constexpr const char* kArgPrepareRollback = "--orx-upgrade-prepare-rollback";
+constexpr const char* kArgBootupFlagRemove = "--bootup-init-flag-remove";
+constexpr const char* kArgGuestShutdown = "-S";
 
 // The cluster tool's exit statuses.
 constexpr int kClusterSizeFailed = 0;
@@ -115,28 +115,28 @@ struct ScopedRootPrivileges {
 };
 
 bool ClusterToolExists() {
-    return QLIBCFileIsRegular(CCC_TOOL) == 1;
+    return QLIBCFileIsRegular(kCccTool) == 1;
 }
 
 int RunClusterTool(const char* argument) {
-    return QLIBCExec(CCC_TOOL, argument);
+    return QLIBCExec(kCccTool, argument);
 }
 
 bool ForceIncompatible() {
-    return QLIBCFileIsRegular(CCC_FORCE_INCOMPATIBLE_FLAG) == 1;
+    return QLIBCFileIsRegular(kCccForceIncompatibleFlag) == 1;
 }
 
 // Reads the compatible version record from the override file; false when the
 // file is missing or lacks either key.
 bool ReadRecordOverride(int64_t* build, int64_t* smallfix) {
-    if (QLIBCFileIsRegular(CCC_RECORD_OVERRIDE_FILE) != 1) {
+    if (QLIBCFileIsRegular(kCccRecordOverrideFile) != 1) {
         return false;
     }
     char buildText[kBuildnumberSize] = {};
     char smallfixText[kSmallfixSize] = {};
-    if (QLIBCFileGetKeyValue(CCC_RECORD_OVERRIDE_FILE, "vernum_compatible", buildText,
+    if (QLIBCFileGetKeyValue(kCccRecordOverrideFile, "vernum_compatible", buildText,
                              sizeof(buildText), 0) <= 0 ||
-        QLIBCFileGetKeyValue(CCC_RECORD_OVERRIDE_FILE, "critnum_compatible", smallfixText,
+        QLIBCFileGetKeyValue(kCccRecordOverrideFile, "critnum_compatible", smallfixText,
                              sizeof(smallfixText), 0) <= 0) {
         return false;
     }
@@ -150,7 +150,7 @@ bool ReadRecordOverride(int64_t* build, int64_t* smallfix) {
 int RunUpgradePrepare() {
     int status = 0;
     bool found = false;
-    for (const char* program : CCC_PREPARE_PROGRAMS) {
+    for (const char* program : kCccPreparePrograms) {
         if (QLIBCFileIsRegular(program) == 1) {
             status = QLIBCExec(program);
             found = true;
@@ -158,7 +158,7 @@ int RunUpgradePrepare() {
         }
     }
     if (!found && ClusterToolExists()) {
-        status = RunClusterTool(ARG_UPGRADE_PREPARE);
+        status = RunClusterTool(kArgUpgradePrepare);
         found = true;
     }
     if (!found) {
@@ -181,11 +181,11 @@ int RunUpgradePrepare() {
 void ShutdownGuests() {
     ULOG("New version ORX is compatible with current cluster");
     ULOG("Start to shutdown guests before upgrading");
-    if (QLIBCFileIsRegular(CCC_GUEST_TOOL) != 1) {
-        ULOG("Failed to exec %s, file not exist", CCC_GUEST_TOOL);
+    if (QLIBCFileIsRegular(kCccGuestTool) != 1) {
+        ULOG("Failed to exec %s, file not exist", kCccGuestTool);
         return;
     }
-    if (QLIBCExec(CCC_GUEST_TOOL, ARG_GUEST_SHUTDOWN) < 0) {
+    if (QLIBCExec(kCccGuestTool, kArgGuestShutdown) < 0) {
         ULOG("Failed to shutdown guests before upgrading");
     }
 }
@@ -194,23 +194,23 @@ void ShutdownGuests() {
 
 int CCCIsRunning() {
     ScopedRootPrivileges privileges;
-    return QLIBCFileCheckKeyValue(CCC_INFO_FILE, "runccc", "yes", 0) == 1 ? 1 : 0;
+    return QLIBCFileCheckKeyValue(kCccInfoFile, "runccc", "yes", 0) == 1 ? 1 : 0;
 }
 
 int CCCIsIncompatibleUpgrading() {
     ScopedRootPrivileges privileges;
-    return QLIBCFileIsRegular(CCC_INCOMPATIBLE_FLAG) == 1 ? 1 : 0;
+    return QLIBCFileIsRegular(kCccIncompatibleFlag) == 1 ? 1 : 0;
 }
 
 int CCCCompatibilityCheck() {
     char buildText[kBuildnumberSize] = {};
-    if (QLIBCFileGetKeyValue(SYSTEM_VERSION_FILE, "buildnumber", buildText, sizeof(buildText), 0) <
+    if (QLIBCFileGetKeyValue(kSystemVersionFile, "buildnumber", buildText, sizeof(buildText), 0) <
         0) {
         ULOG("Get buildnumber fail" LIBERR_FMT, LIBERR_ARGS);
         return kCccVersionUnknown;
     }
     char smallfixText[kSmallfixSize] = {};
-    if (QLIBCFileGetKeyValue(SYSTEM_VERSION_FILE, "smallfixnumber", smallfixText,
+    if (QLIBCFileGetKeyValue(kSystemVersionFile, "smallfixnumber", smallfixText,
                              sizeof(smallfixText), 0) < 0) {
         ULOG("Get smallfixnumber fail" LIBERR_FMT, LIBERR_ARGS);
         smallfixText[0] = '\0';
@@ -240,7 +240,7 @@ int CCCUpgradePreHardCheck() {
 
     bool hasTool = ClusterToolExists();
     if (hasTool) {
-        int size = RunClusterTool(ARG_CLUSTER_SIZE);
+        int size = RunClusterTool(kArgClusterSize);
         if (size == kClusterSingleHost) {
             return 0;
         }
@@ -270,7 +270,7 @@ int CCCUpgradePreHardCheck() {
     if (!hasTool) {
         return -1;
     }
-    int stopped = RunClusterTool(ARG_ALL_VM_STOPPED);
+    int stopped = RunClusterTool(kArgAllVmStopped);
     switch (stopped) {
         case kVmAllStopped:
             return 0;
@@ -297,7 +297,7 @@ int CCCUpgradePreSoftCheck() {
     }
 
     if (ClusterToolExists()) {
-        int size = RunClusterTool(ARG_CLUSTER_SIZE);
+        int size = RunClusterTool(kArgClusterSize);
         if (size == kClusterSingleHost) {
             return 0;
         }
@@ -335,7 +335,7 @@ int CCCUpgradePrepare() {
     bool hasTool = ClusterToolExists();
     bool singleHost = false;
     if (hasTool) {
-        int size = RunClusterTool(ARG_CLUSTER_SIZE);
+        int size = RunClusterTool(kArgClusterSize);
         if (size == kClusterSingleHost) {
             singleHost = true;
         } else if (size == kToolTooOld) {
@@ -365,17 +365,17 @@ int CCCUpgradePrepare() {
     }
 
     if (hasTool) {
-        (void)RunClusterTool(ARG_BOOTUP_FLAG_REMOVE);
+        (void)RunClusterTool(kArgBootupFlagRemove);
     }
     return 0;
 }
 
 int CCCUpgradePrepareRollback() {
     if (!ClusterToolExists()) {
-        ULOG("Failed to exec %s, file not exist", CCC_TOOL);
+        ULOG("Failed to exec %s, file not exist", kCccTool);
         return -1;
     }
-    if (RunClusterTool(ARG_PREPARE_ROLLBACK) < 0) {
+    if (RunClusterTool(kArgPrepareRollback) < 0) {
         ULOG("CCC upgrade prepare rollback failed");
         return -1;
     }

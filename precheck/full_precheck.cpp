@@ -35,7 +35,7 @@ int CheckPackageSizeFullVolume() {
     snprintf(ctx.stringsPath, sizeof(ctx.stringsPath), kStringsPathFormat, dir,
              UPDTSettings.szLang);
 
-    (void)unlink(PRECHECK_REASON_FILE);
+    (void)unlink(kPrecheckReasonFile);
     if (!QLIBCFileIsRegular(ctx.stringsPath)) {
         ULOG("Failed to get strings! %s" LIBERR_FMT, ctx.stringsPath, LIBERR_ARGS);
         return kPrecheckResultStop;

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-inline constexpr const char* PRECHECK_REASON_FILE = "/tmp/customized_reason";
+inline constexpr const char* kPrecheckReasonFile = "/tmp/customized_reason";
 
 inline constexpr int kPrecheckResultOk = 0;
 // Blocked, warned or failed: the reason file tells which.

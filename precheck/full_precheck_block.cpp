@@ -45,7 +45,7 @@ void BlockWithText(const PrecheckContext* ctx, const char* key) {
     char reason[kPrecheckTextSize];
     PrecheckReadString(ctx, key, text, sizeof(text));
     snprintf(reason, sizeof(reason), "%s<br>", text);
-    PrecheckWriteReason(PRECHECK_NO, reason);
+    PrecheckWriteReason(kPrecheckNo, reason);
 }
 
 int CheckClusterHard(const PrecheckContext* ctx) {
@@ -56,7 +56,7 @@ int CheckClusterHard(const PrecheckContext* ctx) {
     if (ret == 1 || ret == 2) {
         char reason[kPrecheckLongTextSize];
         PrecheckReadString(ctx, "vmm_incompatible_upgrade_suggest", reason, sizeof(reason));
-        PrecheckWriteReason(PRECHECK_NO, reason);
+        PrecheckWriteReason(kPrecheckNo, reason);
         ULOG("vmm related check fail %d.", ret);
         return kPrecheckResultStop;
     }
@@ -69,7 +69,7 @@ int CheckClusterHard(const PrecheckContext* ctx) {
 int CheckMinimumVersion(const PrecheckContext* ctx) {
     SysVersionInfo sys = {};
     int error = 0;
-    if (GetSysVersionInfo(PRECHECK_RUNNING_ROOT, &sys, &error) != 0) {
+    if (GetSysVersionInfo(kPrecheckRunningRoot, &sys, &error) != 0) {
         ULOG("Failed to get system info, errorNum = %d", error);
         ULOG("Failed to parse version to update");
         return kPrecheckResultStop;
@@ -85,7 +85,7 @@ int CheckMinimumVersion(const PrecheckContext* ctx) {
              PrecheckMinVersionLabel(sys.version, sys.buildnumber));
     char reason[kPrecheckLongTextSize];
     PrecheckFormatText(reason, sizeof(reason), text, label);
-    PrecheckWriteReason(PRECHECK_NO, reason);
+    PrecheckWriteReason(kPrecheckNo, reason);
     if (reason[0] == '\0') {
         // Without a text there is nothing to show; a later rule rewrites the file.
         return kPrecheckResultOk;
@@ -130,7 +130,7 @@ int CheckLunFreeSpace(const PrecheckContext* ctx) {
             char reason[kPrecheckTextSize];
             PrecheckReadString(ctx, "full_volume_desc", text, sizeof(text));
             snprintf(reason, sizeof(reason), "%s<br>[%.31s]", text, v->mountPath);
-            PrecheckWriteReason(PRECHECK_NO, reason);
+            PrecheckWriteReason(kPrecheckNo, reason);
         }
         ULOG("Failed to pass free volume space hard check for iSCSI LUN updater.");
         ret = kPrecheckResultStop;
@@ -146,7 +146,7 @@ int CheckLdapOnPair(const PrecheckContext* ctx) {
     }
     SysVersionInfo sys = {};
     int error = 0;
-    if (GetSysVersionInfo(PRECHECK_RUNNING_ROOT, &sys, &error) != 0) {
+    if (GetSysVersionInfo(kPrecheckRunningRoot, &sys, &error) != 0) {
         ULOG("Failed to get system info, errorNum = %d", error);
         ULOG("Failed to check ldap server enable state.");
         return kPrecheckResultStop;
@@ -178,7 +178,7 @@ int CheckPairConflicts(const PrecheckContext* ctx) {
     char reason[kPrecheckTextSize];
     PrecheckReadString(ctx, "not_supported_pkg_for_qha", text, sizeof(text));
     PrecheckFormatText(reason, sizeof(reason), text, installed);
-    PrecheckWriteReason(PRECHECK_NO, reason);
+    PrecheckWriteReason(kPrecheckNo, reason);
     ULOG("Failed to check if any conflict pkg exists.");
     return kPrecheckResultStop;
 }

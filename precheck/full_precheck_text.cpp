@@ -66,11 +66,11 @@ void PrecheckReadString(const PrecheckContext* ctx, const char* key, char* buffe
 }
 
 void PrecheckWriteReason(const char* canContinue, const char* reason) {
-    if (QLIBCFileSetKeyValue(PRECHECK_REASON_FILE, PRECHECK_CAN_CONTINUE_KEY, canContinue,
-                             nullptr) < 0) {
+    if (QLIBCFileSetKeyValue(kPrecheckReasonFile, kPrecheckCanContinueKey, canContinue, nullptr) <
+        0) {
         ULOG("Failed to set key value " LIBERR_FMT, LIBERR_ARGS);
     }
-    if (QLIBCFileSetKeyValue(PRECHECK_REASON_FILE, PRECHECK_REASON_KEY, reason, nullptr) < 0) {
+    if (QLIBCFileSetKeyValue(kPrecheckReasonFile, kPrecheckReasonKey, reason, nullptr) < 0) {
         ULOG("Failed to set key value " LIBERR_FMT, LIBERR_ARGS);
     }
 }

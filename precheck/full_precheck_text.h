@@ -11,11 +11,11 @@ inline constexpr int kPrecheckTextSize = 512;
 inline constexpr int kPrecheckLongTextSize = 8192;
 inline constexpr int kPrecheckListSize = 1024;
 
-inline constexpr const char* PRECHECK_CAN_CONTINUE_KEY = "can_continue";
-inline constexpr const char* PRECHECK_REASON_KEY = "reason";
-inline constexpr const char* PRECHECK_NO = "no";
-inline constexpr const char* PRECHECK_YES = "yes";
-inline constexpr const char* PRECHECK_RUNNING_ROOT = "/";
+inline constexpr const char* kPrecheckCanContinueKey = "can_continue";
+inline constexpr const char* kPrecheckReasonKey = "reason";
+inline constexpr const char* kPrecheckNo = "no";
+inline constexpr const char* kPrecheckYes = "yes";
+inline constexpr const char* kPrecheckRunningRoot = "/";
 
 struct PrecheckContext {
     char stringsPath[kPrecheckPathSize];

@@ -209,7 +209,7 @@ int PrecheckWarningRules(const PrecheckContext* ctx) {
     char reason[kPrecheckLongTextSize] = {};
     snprintf(reason, sizeof(reason), "%s%s%s%s", parts.packages, parts.volume, parts.office,
              parts.cluster);
-    PrecheckWriteReason(PRECHECK_YES, reason);
+    PrecheckWriteReason(kPrecheckYes, reason);
     if (reason[0] == '\0') {
         return kPrecheckResultOk;
     }

@@ -19,10 +19,10 @@
 
 namespace {
 
-constexpr const char* RUNNING_ROOT = "/";
+constexpr const char* kRunningRoot = "/";
 // The name the volume-room log lines carry.
-constexpr const char* CHECK_NAME = "CheckPackageSize";
-constexpr const char* VOLUME_PREFIX = "/volume";
+constexpr const char* kCheckName = "CheckPackageSize";
+constexpr const char* kVolumePrefix = "/volume";
 
 // Systems after this build stage their archive elsewhere and skip the volume rule.
 constexpr int kLastBuildNeedingVolumeRoom = 7277;
@@ -35,7 +35,7 @@ constexpr int kVolumeMessageSize = 256;
 constexpr int kSystemDeviceSize = 32;
 constexpr int kListInitialSize = 1024;
 
-constexpr const char* SYSTEM_VOLUME_MESSAGE =
+constexpr const char* kSystemVolumeMessage =
     "System volume is insufficient to extract upgrade patch, please backup all files and restore "
     "to factory default.";
 
@@ -53,7 +53,7 @@ int64_t VolumeRoomNeededKiB(int64_t packageKiB) {
 // no internal volume at all; 16 otherwise, with the user's message written.
 int CheckVolumeRoom(int64_t packageKiB) {
     int64_t neededKiB = VolumeRoomNeededKiB(packageKiB);
-    int room = FindVolumeRoom(neededKiB, CHECK_NAME);
+    int room = FindVolumeRoom(neededKiB, kCheckName);
     if (room == 1) {
         return 0;
     }
@@ -64,7 +64,7 @@ int CheckVolumeRoom(int64_t packageKiB) {
                  "%.2f MB available.",
                  static_cast<double>(neededKiB / 1024 + 1));
         UPDT_SET_EXTRA_MESSAGE(message);
-        ULOG("%s, err=%d", CHECK_NAME, -1);
+        ULOG("%s, err=%d", kCheckName, -1);
     }
     return VERSION_ERR_NO_SPACE;
 }
@@ -74,12 +74,12 @@ int CheckVolumeRoom(int64_t packageKiB) {
 int CheckInstalledRoot(const PatchVersionInfo* patch) {
     char device[kSystemDeviceSize] = {};
     if (QUILDiskSysDevicePathGet(device, sizeof(device)) != 0 || UPDTMountRoot(device) != 0) {
-        ULOG("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
+        ULOG("fail to mount root partition at %s", kUpdtRootMountPoint);
         return VERSION_ERR_MOUNT_ROOT;
     }
     SysVersionInfo installed{};
     int error = 0;
-    if (GetSysVersionInfo(UPDT_ROOT_MOUNT_POINT, &installed, &error) != 0) {
+    if (GetSysVersionInfo(kUpdtRootMountPoint, &installed, &error) != 0) {
         return 0;
     }
     if (CheckUpgradePath(&installed, patch, 1, 1, &error) != 0) {
@@ -96,12 +96,12 @@ int RunPackageChecks(int isNetworkInstall, PatchVersionInfo* patch) {
     }
 
     if (CheckSysPartitionSize(patch->extractsize) == 0) {
-        UPDT_SET_EXTRA_MESSAGE(SYSTEM_VOLUME_MESSAGE);
+        UPDT_SET_EXTRA_MESSAGE(kSystemVolumeMessage);
         return VERSION_ERR_NO_SPACE;
     }
 
     SysVersionInfo system{};
-    if (GetSysVersionInfo(RUNNING_ROOT, &system, &error) != 0 ||
+    if (GetSysVersionInfo(kRunningRoot, &system, &error) != 0 ||
         CheckUpgradePath(&system, patch, isNetworkInstall, 0, &error) != 0) {
         return error;
     }
@@ -132,7 +132,7 @@ int FindVolumeRoom(int64_t neededKiB, const char* checkName) {
         ULOG("%s, err=%d", checkName, -1);
         return -1;
     }
-    const FsPathFilter filter = {VOLUME_PREFIX, kFsPathFilterRw};
+    const FsPathFilter filter = {kVolumePrefix, kFsPathFilterRw};
     if (QUILFSPathEnum(&filter, &paths.list) < 0) {
         ULOG("Failed to enumerate file system path, errno=%d \n", static_cast<int>(LibErrorCode()));
         ULOG("%s, err=%d", checkName, -1);
@@ -174,7 +174,7 @@ int CheckPackageSize(int isNetworkInstall, PatchVersionInfo* patch) {
     int result = RunPackageChecks(isNetworkInstall, patch);
     // The installer's mount of the installed root never outlives the check.
     if (isNetworkInstall != 0) {
-        (void)UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+        (void)UPDTUmount(kUpdtRootMountPoint);
     }
     return result;
 }

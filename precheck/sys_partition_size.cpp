@@ -18,10 +18,10 @@
 
 namespace {
 
-constexpr const char* RAID_SYSTEM_DEVICE = "/dev/md0";
-constexpr const char* SINGLE_DISK = "/dev/sda";
-constexpr const char* SFDISK = "/sbin/sfdisk";
-constexpr const char* DEV_PREFIX = "/dev/";
+constexpr const char* kRaidSystemDevice = "/dev/md0";
+constexpr const char* kSingleDisk = "/dev/sda";
+constexpr const char* kSfdisk = "/sbin/sfdisk";
+constexpr const char* kDevPrefix = "/dev/";
 
 // Room the patch needs beyond its own unpacked size, in KiB.
 constexpr int64_t kSystemPartitionReserveKib = 10240;
@@ -65,9 +65,9 @@ uint64_t FieldNumber(const char* field, int base) {
 
 // Size of the RAID system device in KiB; false (logged) when it cannot be measured.
 bool RaidDeviceSizeKiB(uint64_t* sizeKiB) {
-    int fd = open(RAID_SYSTEM_DEVICE, O_RDONLY | O_CLOEXEC);
+    int fd = open(kRaidSystemDevice, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        ULOG("Failed to open [%s]", RAID_SYSTEM_DEVICE);
+        ULOG("Failed to open [%s]", kRaidSystemDevice);
         return false;
     }
     uint64_t bytes = 0;
@@ -111,8 +111,8 @@ int64_t RCPartitionConfigs(int partition, const char* disk, uint64_t* startSecto
     if (partition <= 0 || disk == nullptr || startSector == nullptr || typeId == nullptr) {
         return -1;
     }
-    if (strncmp(disk, DEV_PREFIX, strlen(DEV_PREFIX)) == 0) {
-        disk += strlen(DEV_PREFIX);
+    if (strncmp(disk, kDevPrefix, strlen(kDevPrefix)) == 0) {
+        disk += strlen(kDevPrefix);
     }
 
     char partitionArg[kSfdiskArgSize];
@@ -120,7 +120,7 @@ int64_t RCPartitionConfigs(int partition, const char* disk, uint64_t* startSecto
     snprintf(partitionArg, sizeof(partitionArg), "-N%d", partition);
     snprintf(diskArg, sizeof(diskArg), "/dev/%s", disk);
 
-    FILE* stream = QLIBCProcPopen(SFDISK, "r", "-l", "-uS", partitionArg, diskArg, nullptr);
+    FILE* stream = QLIBCProcPopen(kSfdisk, "r", "-l", "-uS", partitionArg, diskArg, nullptr);
     if (stream == nullptr) {
         return -1;
     }
@@ -142,7 +142,7 @@ int64_t RCPartitionConfigs(int partition, const char* disk, uint64_t* startSecto
 int IsSysPartitionResizable(uint64_t partition1Sectors) {
     uint64_t start = 0;
     unsigned typeId = 0;
-    if (RCPartitionConfigs(3, SINGLE_DISK, &start, &typeId) < 0) {
+    if (RCPartitionConfigs(3, kSingleDisk, &start, &typeId) < 0) {
         ULOG("RCPartitionConfigs(/dev/sda3) failed");
         return 0;
     }
@@ -171,7 +171,7 @@ int CheckSysPartitionSize(int64_t neededKiB) {
     } else {
         uint64_t start = 0;
         unsigned typeId = 0;
-        int64_t sectors = RCPartitionConfigs(1, SINGLE_DISK, &start, &typeId);
+        int64_t sectors = RCPartitionConfigs(1, kSingleDisk, &start, &typeId);
         if (sectors < 0) {
             ULOG("RCPartitionConfigs(/dev/sda1) failed");
             return 0;

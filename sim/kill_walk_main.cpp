@@ -101,13 +101,13 @@ bool ParseOptions(int argc, char** argv, Options* o) {
         } else if (arg == "--reboot") {
             o->reboot = true;
         } else if (arg == "--rerun-fails" && i + 1 < argc) {
-            std::string spec = argv[++i];
-            size_t eq = spec.find('=');
+            std::string assignment = argv[++i];
+            size_t eq = assignment.find('=');
             if (eq == std::string::npos) {
                 return false;
             }
-            o->failFile = spec.substr(0, eq);
-            o->failText = spec.substr(eq + 1);
+            o->failFile = assignment.substr(0, eq);
+            o->failText = assignment.substr(eq + 1);
         } else {
             return false;
         }

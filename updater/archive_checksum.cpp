@@ -83,7 +83,7 @@ int UPDTWriteArchiveChecksum(const char* archivePath) {
         ULOG("%s not exists!", archivePath);
         return -1;
     }
-    ScopedProcStream tool(QLIBCProcPopen(CKSUM_TOOL, "r", "-o", "3", namePart, nullptr));
+    ScopedProcStream tool(QLIBCProcPopen(kCksumTool, "r", "-o", "3", namePart, nullptr));
     if (!tool.fp) {
         ULOG("cksum popen failed!");
         return -1;
@@ -104,7 +104,7 @@ int UPDTWriteArchiveChecksum(const char* archivePath) {
     }
 
     char recordPath[PATH_MAX];
-    snprintf(recordPath, sizeof(recordPath), "%s/%s", dirPart, CKSUM_MANIFEST_NAME);
+    snprintf(recordPath, sizeof(recordPath), "%s/%s", dirPart, kCksumManifestName);
     // A fresh file: nothing planted at the record's name is written through.
     ScopedFile record(
         QLIBCSafeStream(QLIBCSafeCreateFresh(recordPath, O_WRONLY, kRecordMode), "w"));

@@ -103,7 +103,7 @@ CmdlineStop TakeOption(int option, int argc, char* argv[], UPDTSettingsRecord* s
         case 'g':
             settings->isGroupUpdate = true;
             if (settings->isEmmcBoot) {
-                CopyText(settings->szVolume, UPDT_EMMC_GROUP_VOLUME);
+                CopyText(settings->szVolume, kUpdtEmmcGroupVolume);
             }
             return CmdlineStop::Done;
         case 'x':
@@ -141,9 +141,9 @@ CmdlineStop TakeOption(int option, int argc, char* argv[], UPDTSettingsRecord* s
             TakePatchDirWord(argc, argv, settings, cmdline);
             return CmdlineStop::BiosUpdate;
         case 'k':
-            if (strcmp(optarg, UPDT_HOOK_WORD_PRE) == 0) {
+            if (strcmp(optarg, kUpdtHookWordPre) == 0) {
                 cmdline->preHooks = true;
-            } else if (strcmp(optarg, UPDT_HOOK_WORD_POST) == 0) {
+            } else if (strcmp(optarg, kUpdtHookWordPost) == 0) {
                 cmdline->postHooks = true;
             } else {
                 return CmdlineStop::InvalidHookWord;
@@ -204,10 +204,10 @@ int RunFactoryUpdate(const Cmdline& cmdline) {
 
 // The installer's platform script; only a clean exit is worth a line.
 void DisableNcq() {
-    if (access(UPDT_DISABLE_NCQ_SCRIPT, F_OK) != 0) {
+    if (access(kUpdtDisableNcqScript, F_OK) != 0) {
         return;
     }
-    if (UPDTShellStatus(UPDT_DISABLE_NCQ_SCRIPT) == 0) {
+    if (UPDTShellStatus(kUpdtDisableNcqScript) == 0) {
         ULOG("Disable NCQ done");
     }
 }
@@ -242,7 +242,7 @@ void UPDTParseCommandLine(int argc, char* argv[], UPDTSettingsRecord* settings, 
     // 0 makes the parser start over, forgetting any earlier command line.
     optind = 0;
     int option;
-    while ((option = getopt(argc, argv, UPDT_OPTION_STRING)) != -1) {
+    while ((option = getopt(argc, argv, kUpdtOptionString)) != -1) {
         cmdline->stop = TakeOption(option, argc, argv, settings, cmdline);
         if (cmdline->stop != CmdlineStop::Done) {
             return;
@@ -285,11 +285,11 @@ void UPDTPrintHelp(FILE* out) {
 }
 
 int UPDTMain(int argc, char* argv[]) {
-    UPDTSettings.isEmmcBoot = QUILConfYesFlag(UPDT_EMMC_BOOT_KEY) > 0;
+    UPDTSettings.isEmmcBoot = QUILConfYesFlag(kUpdtEmmcBootKey) > 0;
     ULOG("Start of the updater...");
     UPDTLog(kStartLogText);
-    CopyText(UPDTSettings.szLang, UPDT_DEFAULT_LANG);
-    CopyText(UPDTSettings.szVolume, UPDT_DEFAULT_VOLUME);
+    CopyText(UPDTSettings.szLang, kUpdtDefaultLang);
+    CopyText(UPDTSettings.szVolume, kUpdtDefaultVolume);
 
     Cmdline cmdline;
     UPDTParseCommandLine(argc, argv, &UPDTSettings, &cmdline);
@@ -308,7 +308,7 @@ int UPDTMain(int argc, char* argv[]) {
             break;
     }
 
-    UPDTSettings.isNetworkInstall = access(UPDT_INITRD_PATH, F_OK) != 0;
+    UPDTSettings.isNetworkInstall = access(kUpdtInitrdPath, F_OK) != 0;
     if (UPDTSettings.isNetworkInstall) {
         DisableNcq();
     }

@@ -8,15 +8,15 @@
 #include "updater/exit_codes.h"
 #include "updater/update_run.h"
 
-inline constexpr const char* UPDT_OPTION_STRING = "hgxspv:ir:d:a:f:b:k:l:";
-inline constexpr const char* UPDT_EMMC_BOOT_KEY = "support_emmc_boot";
+inline constexpr const char* kUpdtOptionString = "hgxspv:ir:d:a:f:b:k:l:";
+inline constexpr const char* kUpdtEmmcBootKey = "support_emmc_boot";
 // Present on a running system, absent while the network installer runs.
-inline constexpr const char* UPDT_INITRD_PATH = "/initrd";
-inline constexpr const char* UPDT_DISABLE_NCQ_SCRIPT = "/usr/quil/etc/rc.d/J30DisableNCQ.sh";
+inline constexpr const char* kUpdtInitrdPath = "/initrd";
+inline constexpr const char* kUpdtDisableNcqScript = "/usr/quil/etc/rc.d/J30DisableNCQ.sh";
 // The group-update staging volume on a platform that boots from eMMC.
-inline constexpr const char* UPDT_EMMC_GROUP_VOLUME = "/tmp";
-inline constexpr const char* UPDT_HOOK_WORD_PRE = "pre";
-inline constexpr const char* UPDT_HOOK_WORD_POST = "post";
+inline constexpr const char* kUpdtEmmcGroupVolume = "/tmp";
+inline constexpr const char* kUpdtHookWordPre = "pre";
+inline constexpr const char* kUpdtHookWordPost = "post";
 inline constexpr int kUpdtRootMountSize = 32;
 
 // The progress record of a refused option.

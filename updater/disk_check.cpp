@@ -21,7 +21,7 @@ int RefusalCode(int error, int fallback) {
 int CompareWithInstalledSystem() {
     int error = 0;
     SysVersionInfo installed = {};
-    if (GetSysVersionInfo(UPDT_ROOT_MOUNT_POINT, &installed, &error) < 0) {
+    if (GetSysVersionInfo(kUpdtRootMountPoint, &installed, &error) < 0) {
         // No readable version on the disk: nothing there can limit the update.
         return 0;
     }
@@ -46,11 +46,11 @@ int UPDTCheckVersionOnDisk() {
     }
     char device[kSysDevicePathSize] = {};
     if (QUILDiskSysDevicePathGet(device, sizeof(device)) < 0 || UPDTMountRoot(device) != 0) {
-        ULOG("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
-        (void)UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+        ULOG("fail to mount root partition at %s", kUpdtRootMountPoint);
+        (void)UPDTUmount(kUpdtRootMountPoint);
         return VERSION_ERR_MOUNT_ROOT;
     }
     int result = CompareWithInstalledSystem();
-    (void)UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+    (void)UPDTUmount(kUpdtRootMountPoint);
     return result;
 }

@@ -29,17 +29,17 @@
 namespace {
 
 // Marker files in the patch directory.
-constexpr const char* NO_FLASH_UPDATE_MARKER = "noflashupdate";
-constexpr const char* SPECIAL_FACTORY_MARKER = ".update_quilboot1";
+constexpr const char* kNoFlashUpdateMarker = "noflashupdate";
+constexpr const char* kSpecialFactoryMarker = ".update_quilboot1";
 // The update's bootloader script, run when the update carries it.
-constexpr const char* BOOTLOADER_SCRIPT = "uboot_do_upd.sh";
-constexpr const char* SHELL_PATH = "/bin/sh";
-constexpr const char* CP_PATH = "/bin/cp";
-constexpr const char* RM_PATH = "/bin/rm";
-constexpr const char* FACTORY_EFI_DIR = "EFI/boot/";
+constexpr const char* kBootloaderScript = "uboot_do_upd.sh";
+constexpr const char* kShellPath = "/bin/sh";
+constexpr const char* kCpPath = "/bin/cp";
+constexpr const char* kRmPath = "/bin/rm";
+constexpr const char* kFactoryEfiDir = "EFI/boot/";
 
 // Network tool archives that older systems left on the boot partition.
-constexpr const char* STALE_BOOT_ARCHIVES[] = {
+constexpr const char* kStaleBootArchives[] = {
     "i211Tools.tgz",
     "i211-tools.txz",
     "realtek-r8168-pg-tools.txz",
@@ -76,11 +76,11 @@ void Settle(unsigned milliseconds) {
 // Runs the update's bootloader script when it carries one. Only a script that
 // cannot be started at all is a failure; its own exit status is its business.
 int QUILRedBootUpdCheckAndApply() {
-    if (!Exists(BOOTLOADER_SCRIPT)) {
-        ULOG("%s(%d): Skip bootloader update, no %s exists", __func__, __LINE__, BOOTLOADER_SCRIPT);
+    if (!Exists(kBootloaderScript)) {
+        ULOG("%s(%d): Skip bootloader update, no %s exists", __func__, __LINE__, kBootloaderScript);
         return 0;
     }
-    std::string command = std::string(SHELL_PATH) + " " + UPDTShellQuote(BOOTLOADER_SCRIPT);
+    std::string command = std::string(kShellPath) + " " + UPDTShellQuote(kBootloaderScript);
     if (UPDTSettings.isGroupUpdate) {
         command += " -g";
     }
@@ -97,16 +97,16 @@ int CopyToFactoryPartition() {
     char rdTarget[kPathSize];
     char kernelTarget[kPathSize];
     char grubTarget[kPathSize];
-    snprintf(rdTarget, sizeof(rdTarget), "%s/%s", BOOT_MOUNT_POINT, "rd.gz");
-    snprintf(kernelTarget, sizeof(kernelTarget), "%s/%s", BOOT_MOUNT_POINT, "zImage");
-    snprintf(grubTarget, sizeof(grubTarget), "%s/%s%s", BOOT_MOUNT_POINT, FACTORY_EFI_DIR,
+    snprintf(rdTarget, sizeof(rdTarget), "%s/%s", kBootMountPoint, "rd.gz");
+    snprintf(kernelTarget, sizeof(kernelTarget), "%s/%s", kBootMountPoint, "zImage");
+    snprintf(grubTarget, sizeof(grubTarget), "%s/%s%s", kBootMountPoint, kFactoryEfiDir,
              "grub.conf");
     const struct {
         const char* source;
         const char* target;
     } copies[] = {{"rd.gz", rdTarget}, {"zImage", kernelTarget}, {"grub.conf", grubTarget}};
     for (const auto& copy : copies) {
-        if (QLIBCProcExecl(CP_PATH, kForkFlagsKeepCwd, "-af", copy.source, copy.target, nullptr) !=
+        if (QLIBCProcExecl(kCpPath, kForkFlagsKeepCwd, "-af", copy.source, copy.target, nullptr) !=
             0) {
             ULOG("Failed to update %s on quilboot1", copy.source);
             return -1;
@@ -158,7 +158,7 @@ int InstallAndVerify(UpdateRun* run, unsigned settleMs) {
             ULOG("fail to unlock boot partition");
             return Fail(run, kUpdtExitBootMedia, 'P');
         }
-        if (QUILBootVerifyPatch(BOOT_MOUNT_POINT) == 0) {
+        if (QUILBootVerifyPatch(kBootMountPoint) == 0) {
             return 0;
         }
         ULOG("failed to verify images, retry %d", attempt);
@@ -199,7 +199,7 @@ int ReenterPatchDir(UpdateRun* run) {
 }  // namespace
 
 int UPDTFlashUpdateStageSettle(UpdateRun* run, unsigned settleMs) {
-    if (Exists(NO_FLASH_UPDATE_MARKER)) {
+    if (Exists(kNoFlashUpdateMarker)) {
         ULOG("==== Skip flash update ====");
         run->bootMediaUntouched = true;
         return 0;
@@ -207,7 +207,7 @@ int UPDTFlashUpdateStageSettle(UpdateRun* run, unsigned settleMs) {
     ULOG("==== Start flash update ====");
     ULOG("This is X86 platform");
 
-    for (const char* archive : STALE_BOOT_ARCHIVES) {
+    for (const char* archive : kStaleBootArchives) {
         if (QUILBootRemoveFile(archive) < 0) {
             return Fail(run, kUpdtExitBootMedia, 'A');
         }
@@ -265,7 +265,7 @@ int UPDTFlashUpdateStageSettle(UpdateRun* run, unsigned settleMs) {
         ULOG("fail to upgrade factory partition");
         return FailWithRollback(run, kUpdtExitBootMedia);
     }
-    if (UPDTSettings.isGroupUpdate && Exists(SPECIAL_FACTORY_MARKER) &&
+    if (UPDTSettings.isGroupUpdate && Exists(kSpecialFactoryMarker) &&
         SpecialFactoryUpdate() != 0) {
         return FailWithRollback(run, kUpdtExitBootMedia);
     }
@@ -311,7 +311,7 @@ void UPDTRemoveBackupDir() {
     if (QUILBootBackupDirGet(path, sizeof(path)) != 0) {
         return;
     }
-    int result = QLIBCExec(RM_PATH, "-rf", path);
+    int result = QLIBCExec(kRmPath, "-rf", path);
     if (result != 0) {
         ULOG("fail to remove %s [%d]", path, result);
     }

@@ -30,18 +30,18 @@ constexpr int kListSize = 1024;
 constexpr mode_t kDumpScriptMode = 0600;
 
 void RemoveDumpScript() {
-    (void)unlink(PGSQL_DUMP_SCRIPT);
+    (void)unlink(kPgsqlDumpScript);
 }
 
 // Writes the script afresh. The old file is removed first and the new one is
 // created exclusively, so nothing planted at the path can be followed or kept.
 int WriteDumpScript() {
-    ScopedFd fd(QLIBCSafeCreateFresh(PGSQL_DUMP_SCRIPT, O_WRONLY, kDumpScriptMode));
+    ScopedFd fd(QLIBCSafeCreateFresh(kPgsqlDumpScript, O_WRONLY, kDumpScriptMode));
     if (fd.fd < 0) {
         ULOG("failed to create script for upgrading PostgreSQL [%m]");
         return -1;
     }
-    (void)!write(fd.fd, PGSQL_DUMP_SCRIPT_TEXT, strlen(PGSQL_DUMP_SCRIPT_TEXT));
+    (void)!write(fd.fd, kPgsqlDumpScriptText, strlen(kPgsqlDumpScriptText));
     return 0;
 }
 
@@ -49,13 +49,13 @@ int WriteDumpScript() {
 
 void UPDTDumpPgsql() {
     char build[kDumpBuildSize] = {};
-    if (QLIBCFileGetKeyValue(SYSTEM_VERSION_FILE, "buildnumber", build, sizeof(build), 0) < 0) {
+    if (QLIBCFileGetKeyValue(kSystemVersionFile, "buildnumber", build, sizeof(build), 0) < 0) {
         ULOG("Failed to get build number");
     } else if (strtol(build, nullptr, 10) > kLastBuildNeedingDump) {
         RemoveDumpScript();
         return;
     } else if (WriteDumpScript() == 0) {
-        if (access(PGSQL_DUMP_SCRIPT, F_OK) == 0 && QLIBCExec("/bin/sh", PGSQL_DUMP_SCRIPT) == 0) {
+        if (access(kPgsqlDumpScript, F_OK) == 0 && QLIBCExec("/bin/sh", kPgsqlDumpScript) == 0) {
             RemoveDumpScript();
             return;
         }
@@ -67,7 +67,7 @@ void UPDTDumpPgsql() {
 
 void UPDTResetServiceReason() {
     char build[kResetBuildSize] = {};
-    if (QLIBCFileGetKeyValue(SYSTEM_VERSION_FILE, "buildnumber", build, sizeof(build), 0) < 0) {
+    if (QLIBCFileGetKeyValue(kSystemVersionFile, "buildnumber", build, sizeof(build), 0) < 0) {
         ULOG("Failed to get build number " LIBERR_FMT, LIBERR_ARGS);
         return;
     }

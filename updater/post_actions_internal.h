@@ -1,10 +1,10 @@
 // The database dump script, shared with its tests.
 #pragma once
 
-inline constexpr const char* PGSQL_DUMP_SCRIPT = "/tmp/.@DDPGDUMP.sh";
+inline constexpr const char* kPgsqlDumpScript = "/tmp/.@DDPGDUMP.sh";
 
 // Eleven lines, 431 bytes; every line ends with a blank and a line feed.
-inline constexpr const char* PGSQL_DUMP_SCRIPT_TEXT =
+inline constexpr const char* kPgsqlDumpScriptText =
     "#!/bin/sh \n"
     "_PGDATA=/var/services/pgsql \n"
     "PGDATA=\"`/usr/bin/readlink ${_PGDATA}`\" \n"

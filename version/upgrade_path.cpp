@@ -29,7 +29,7 @@ constexpr IntermediateStep kIntermediateSteps[] = {
     {499, 0, "Please upgrade to ORX 5.0 first."},
     {0, 5564, "Please upgrade to ORX 5.2-5565 first."},
 };
-constexpr const char* LAST_INTERMEDIATE_MESSAGE = "Please upgrade to ORX 6.0-7321 first.";
+constexpr const char* kLastIntermediateMessage = "Please upgrade to ORX 6.0-7321 first.";
 
 const char* IntermediateStepMessage(const SysVersionInfo* system) {
     for (const IntermediateStep& step : kIntermediateSteps) {
@@ -38,7 +38,7 @@ const char* IntermediateStepMessage(const SysVersionInfo* system) {
             return step.message;
         }
     }
-    return LAST_INTERMEDIATE_MESSAGE;
+    return kLastIntermediateMessage;
 }
 
 void LogUpgrade(const SysVersionInfo* system, const PatchVersionInfo* patch) {

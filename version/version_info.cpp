@@ -13,9 +13,9 @@
 
 namespace {
 
-constexpr const char* SYSTEM_CONF_FILE = "/etc.defaults/quilinfo.conf";
-constexpr const char* PATCH_VERSION_NAME = "VERSION";
-constexpr const char* DEFAULT_OS_NAME = "ORX";
+constexpr const char* kSystemConfFile = "/etc.defaults/quilinfo.conf";
+constexpr const char* kPatchVersionName = "VERSION";
+constexpr const char* kDefaultOsName = "ORX";
 
 // Path buffers: the system files under a root, and the patch's record.
 constexpr int kSystemPathSize = 128;
@@ -93,8 +93,8 @@ int GetSysVersionInfo(const char* root, SysVersionInfo* info, int* error) {
 
     char confPath[kSystemPathSize];
     char versionPath[kSystemPathSize];
-    bool confFits = BuildPath(confPath, sizeof(confPath), root, "/", SYSTEM_CONF_FILE);
-    bool versionFits = BuildPath(versionPath, sizeof(versionPath), root, "/", SYSTEM_VERSION_FILE);
+    bool confFits = BuildPath(confPath, sizeof(confPath), root, "/", kSystemConfFile);
+    bool versionFits = BuildPath(versionPath, sizeof(versionPath), root, "/", kSystemVersionFile);
 
     char unique[kUniqueSize];
     if (!confFits || ReadValue(confPath, "unique", unique, sizeof(unique)) <= 0) {
@@ -105,7 +105,7 @@ int GetSysVersionInfo(const char* root, SysVersionInfo* info, int* error) {
 
     char osName[kOsNameSize];
     if (ReadValue(confPath, "os_name", osName, sizeof(osName)) <= 0) {
-        snprintf(osName, sizeof(osName), "%s", DEFAULT_OS_NAME);
+        snprintf(osName, sizeof(osName), "%s", kDefaultOsName);
     }
 
     char major[kMajorMinorSize];
@@ -163,7 +163,7 @@ int GetPatchVersionInfo(const char* patchDir, PatchVersionInfo* info, int* error
     }
 
     char path[kPatchPathSize];
-    bool pathFits = BuildPath(path, sizeof(path), patchDir, "/", PATCH_VERSION_NAME);
+    bool pathFits = BuildPath(path, sizeof(path), patchDir, "/", kPatchVersionName);
     if (!pathFits || !VersionFileUsable(path)) {
         ULOG("the file [%s]", path);
         *error = VERSION_ERR_PATCH_RECORD;

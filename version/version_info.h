@@ -41,7 +41,7 @@ struct PatchVersionInfo {
     int64_t quilhdpackimgextractsize;
 };
 
-inline constexpr const char* SYSTEM_VERSION_FILE = "/etc.defaults/VERSION";
+inline constexpr const char* kSystemVersionFile = "/etc.defaults/VERSION";
 
 // Decimal value of the leading "[sign]digits" of text (the rest ignored),
 // 0 without digits, saturated at the int64 limits; text may be null.

@@ -12,7 +12,7 @@
 namespace {
 
 constexpr size_t kTempPathSize = 4096;
-constexpr const char* TEMP_PATH_FORMAT = "%s.XXXXXX";
+constexpr const char* kTempPathFormat = "%s.XXXXXX";
 constexpr mode_t kPermissionBits = 07777;
 
 // The temporary copy: removed on scope exit unless it has been renamed away.
@@ -64,7 +64,7 @@ int AtomicRewrite(const char* path, FILE* in, const RewriteFn& produce) {
     }
 
     TempFile temp;
-    int n = snprintf(temp.path, sizeof(temp.path), TEMP_PATH_FORMAT, path);
+    int n = snprintf(temp.path, sizeof(temp.path), kTempPathFormat, path);
     if (n < 0 || static_cast<size_t>(n) >= sizeof(temp.path)) {
         LIB_ERROR_SET(ERR_OPEN);
         return -1;

@@ -314,7 +314,7 @@ int QLIBCFileSetKeyValue(const char* path, const char* key, const char* value, c
         return -1;
     }
     if (!format) {
-        format = KEY_VALUE_DEFAULT_FORMAT;
+        format = kKeyValueDefaultFormat;
     }
     std::string entry;
     if (FormatEntry(format, key, value, entry) != 0) {

@@ -3,9 +3,9 @@
 #pragma once
 
 // Default line format of a written entry; callers with blanks in values pass
-// KEY_VALUE_QUOTED_FORMAT.
-inline constexpr const char* KEY_VALUE_DEFAULT_FORMAT = "%s=%s\n";
-inline constexpr const char* KEY_VALUE_QUOTED_FORMAT = "%s=\"%s\"\n";
+// kKeyValueQuotedFormat.
+inline constexpr const char* kKeyValueDefaultFormat = "%s=%s\n";
+inline constexpr const char* kKeyValueQuotedFormat = "%s=\"%s\"\n";
 
 // Flags bit 0: the last matching line wins instead of the first.
 inline constexpr int kKeyValueLastMatch = 0x1;
@@ -14,7 +14,7 @@ inline constexpr int kKeyValueLastMatch = 0x1;
 // size 0 only measures.
 int QLIBCFileGetKeyValue(const char* path, const char* key, char* buffer, int size, int flags);
 
-// 1 on success, -1 on failure; format null means KEY_VALUE_DEFAULT_FORMAT.
+// 1 on success, -1 on failure; format null means kKeyValueDefaultFormat.
 // The format is applied to (key, value) and must hold exactly two "%s".
 int QLIBCFileSetKeyValue(const char* path, const char* key, const char* value, const char* format);
 

@@ -11,7 +11,7 @@
 namespace {
 
 // The root locale: comparison and case mapping do not depend on the user's language.
-constexpr const char* ROOT_LOCALE = "";
+constexpr const char* kRootLocale = "";
 
 std::mutex collatorMutex;
 UCollator* collator = nullptr;
@@ -83,7 +83,7 @@ UCollator* QLIBCUnicodeOpenCollator() {
             return nullptr;
         }
         UErrorCode status = U_ZERO_ERROR;
-        UCollator* opened = icu->collatorOpen(ROOT_LOCALE, &status);
+        UCollator* opened = icu->collatorOpen(kRootLocale, &status);
         if (U_FAILURE(status) || !opened) {
             if (opened) {
                 icu->collatorClose(opened);
@@ -106,7 +106,7 @@ int QLIBCUnicodeUtf16StrUpper(const UChar* text, UChar** out, int capacity) {
         return -1;
     }
     UErrorCode status = U_ZERO_ERROR;
-    int32_t length = icu->strToUpper(*out, capacity, text, -1, ROOT_LOCALE, &status);
+    int32_t length = icu->strToUpper(*out, capacity, text, -1, kRootLocale, &status);
     // A result that fills the buffer exactly is not terminated: it is grown
     // like one that overflows, so the caller always gets a NUL.
     if ((U_FAILURE(status) || status == U_STRING_NOT_TERMINATED_WARNING) && length >= capacity) {
@@ -118,7 +118,7 @@ int QLIBCUnicodeUtf16StrUpper(const UChar* text, UChar** out, int capacity) {
         }
         *out = grown;
         status = U_ZERO_ERROR;
-        length = icu->strToUpper(*out, length + 1, text, -1, ROOT_LOCALE, &status);
+        length = icu->strToUpper(*out, length + 1, text, -1, kRootLocale, &status);
     }
     if (U_FAILURE(status)) {
         LIB_ERROR_SET(ERR_UNICODE);

@@ -34,7 +34,7 @@ int QUILConfYesFlag(const char* key) {
         return 0;
     }
     char value[kYesFlagValueSize] = {};
-    if (QLIBCFileGetKeyValue(CONF_DEFAULTS_FILE, key, value, sizeof(value), 0) <= 0) {
+    if (QLIBCFileGetKeyValue(kConfDefaultsFile, key, value, sizeof(value), 0) <= 0) {
         return 0;
     }
     return strcasecmp(value, "yes") == 0 ? 1 : 0;

@@ -1,8 +1,8 @@
 // Yes/no facts of the platform, from the system configuration files.
 #pragma once
 
-inline constexpr const char* CONF_DEFAULTS_FILE = "/etc.defaults/quilinfo.conf";
-inline constexpr const char* CONF_CURRENT_FILE = "/etc/quilinfo.conf";
+inline constexpr const char* kConfDefaultsFile = "/etc.defaults/quilinfo.conf";
+inline constexpr const char* kConfCurrentFile = "/etc/quilinfo.conf";
 
 int QUILConfYesFlag(const char* key);
 int QUILConfIsUsbStation();

@@ -5,8 +5,8 @@
 
 namespace {
 
-constexpr ConfMarkerFlag kDualHeadFlag = {MARKER_DUAL_HEAD, MARKER_NOT_DUAL_HEAD,
-                                          CONF_DEFAULTS_FILE, "support_dual_head"};
+constexpr ConfMarkerFlag kDualHeadFlag = {kMarkerDualHead, kMarkerNotDualHead, kConfDefaultsFile,
+                                          "support_dual_head"};
 
 // -1 until the first call decides it for the process.
 int dualHead = -1;

@@ -5,8 +5,8 @@
 
 namespace {
 
-constexpr ConfMarkerFlag kSystemdrFlag = {MARKER_SYSTEMDR_RUNNING, MARKER_SYSTEMDR_NOT_RUNNING,
-                                          CONF_CURRENT_FILE, "runsystemdr"};
+constexpr ConfMarkerFlag kSystemdrFlag = {kMarkerSystemdrRunning, kMarkerSystemdrNotRunning,
+                                          kConfCurrentFile, "runsystemdr"};
 
 }  // namespace
 

@@ -57,7 +57,7 @@ int FSInfoGetAll(const SzList* paths, FS_INFO*** out) {
         return -1;
     }
     *out = nullptr;
-    ScopedFile mounts(fopen(MOUNT_LIST_FILE, "re"));
+    ScopedFile mounts(fopen(kMountListFile, "re"));
     if (!mounts.fp) {
         ULOG("Failed to open /proc/mounts, errno=%m");
         return -1;
@@ -74,7 +74,7 @@ int FSInfoGetAll(const SzList* paths, FS_INFO*** out) {
     int filled = 0;
     int next = 0;
     while (count > 0 && MountListNext(mounts.fp, line, sizeof(line), &entry)) {
-        if (strcmp(entry.type, MOUNT_TYPE_SKIPPED) == 0) {
+        if (strcmp(entry.type, kMountTypeSkipped) == 0) {
             continue;
         }
         const int slot = FindEmptySlot(paths, slots, next, entry.mountPoint);

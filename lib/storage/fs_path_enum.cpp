@@ -42,7 +42,7 @@ int QUILFSPathEnum(const FsPathFilter* filter, SzList** ref) {
         LIB_ERROR_SET(ERR_BAD_PARAMETER);
         return -1;
     }
-    ScopedFile mounts(fopen(MOUNT_LIST_FILE, "re"));
+    ScopedFile mounts(fopen(kMountListFile, "re"));
     if (!mounts.fp) {
         ULOG_AT(LOG_DEBUG, "Failed to open /proc/mounts, errno=%m");
         LIB_ERROR_SET(ERR_OPEN);
@@ -52,7 +52,7 @@ int QUILFSPathEnum(const FsPathFilter* filter, SzList** ref) {
     char line[kMountLineSize];
     MountEntry entry;
     while (MountListNext(mounts.fp, line, sizeof(line), &entry)) {
-        if (strcmp(entry.type, MOUNT_TYPE_SKIPPED) == 0 || !PassesFilter(filter, entry)) {
+        if (strcmp(entry.type, kMountTypeSkipped) == 0 || !PassesFilter(filter, entry)) {
             continue;
         }
         if (QLIBCSzListPush(ref, entry.mountPoint) < 0) {

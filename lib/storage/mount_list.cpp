@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr const char* FIELD_SEPARATORS = " \t\n";
+constexpr const char* kFieldSeparators = " \t\n";
 
 // Decodes the kernel's \ooo escapes in place.
 void DecodeOctalEscapes(char* text) {
@@ -45,12 +45,12 @@ int MountListNext(FILE* file, char* line, int size, MountEntry* entry) {
         char* fields[4] = {};
         int found = 0;
         for (; found < 4; ++found) {
-            cursor += strspn(cursor, FIELD_SEPARATORS);
+            cursor += strspn(cursor, kFieldSeparators);
             if (!*cursor) {
                 break;
             }
             fields[found] = cursor;
-            cursor += strcspn(cursor, FIELD_SEPARATORS);
+            cursor += strcspn(cursor, kFieldSeparators);
             if (*cursor) {
                 *cursor++ = '\0';
             }

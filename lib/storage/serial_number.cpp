@@ -15,9 +15,9 @@ int QUILSerialNumberGet(char* buffer, int size, int kind) {
     }
     const char* path = nullptr;
     if (kind == kSerialKindDevice) {
-        path = SERIAL_DEVICE_FILE;
+        path = kSerialDeviceFile;
     } else if (kind == kSerialKindCustom) {
-        path = SERIAL_CUSTOM_FILE;
+        path = kSerialCustomFile;
     } else {
         return -1;
     }

@@ -13,17 +13,17 @@ namespace {
 
 bool HasCfgSuffix(const char* name) {
     const size_t length = strlen(name);
-    const size_t suffix = strlen(SERVICE_CFG_SUFFIX);
-    return length >= suffix && strcmp(name + length - suffix, SERVICE_CFG_SUFFIX) == 0;
+    const size_t suffix = strlen(kServiceCfgSuffix);
+    return length >= suffix && strcmp(name + length - suffix, kServiceCfgSuffix) == 0;
 }
 
 // Moves an invalid base file out of the way, into the error directory.
 void Quarantine(const char* name, const char* path) {
-    if (mkdir(SERVICE_CFG_ERROR_DIR, kServiceCfgDirMode) != 0) {
-        ULOG("Failed to mkdir [%s] errno=%d/%m", SERVICE_CFG_ERROR_DIR, errno);
+    if (mkdir(kServiceCfgErrorDir, kServiceCfgDirMode) != 0) {
+        ULOG("Failed to mkdir [%s] errno=%d/%m", kServiceCfgErrorDir, errno);
     }
     char target[kServiceCfgEnumPathSize];
-    const int length = snprintf(target, sizeof(target), "%s/%s", SERVICE_CFG_ERROR_DIR, name);
+    const int length = snprintf(target, sizeof(target), "%s/%s", kServiceCfgErrorDir, name);
     if (length < 0 || length >= static_cast<int>(sizeof(target))) {
         return;
     }
@@ -38,7 +38,7 @@ int QUILServiceCfgEnum(SzList** ref) {
     SERVICE_CFG_REQUIRE(ref != nullptr && *ref != nullptr, "((void *)0) != pList", -1);
     SzListHolder names(QLIBCSzListAlloc(0));
     if (!names.list ||
-        QLIBCFileEnumDir(SERVICE_CFG_BASE_DIR, nullptr, &names.list, FILE_ENUM_REGULAR) < 0) {
+        QLIBCFileEnumDir(kServiceCfgBaseDir, nullptr, &names.list, FILE_ENUM_REGULAR) < 0) {
         return -1;
     }
     for (int i = 0; i < names.list->count; ++i) {
@@ -47,7 +47,7 @@ int QUILServiceCfgEnum(SzList** ref) {
             continue;
         }
         char path[kServiceCfgEnumPathSize];
-        const int length = snprintf(path, sizeof(path), "%s/%s", SERVICE_CFG_BASE_DIR, name);
+        const int length = snprintf(path, sizeof(path), "%s/%s", kServiceCfgBaseDir, name);
         if (length < 0 || length >= static_cast<int>(sizeof(path))) {
             continue;  // a cut path would name some other file
         }
@@ -68,7 +68,7 @@ int QUILServiceEnum(SzList** ref) {
     if (!paths.list || QUILServiceCfgEnum(&paths.list) != 0) {
         return -1;
     }
-    const int suffix = static_cast<int>(strlen(SERVICE_CFG_SUFFIX));
+    const int suffix = static_cast<int>(strlen(kServiceCfgSuffix));
     for (int i = 0; i < paths.list->count; ++i) {
         const char* path = QLIBCSzListGet(paths.list, i);
         const char* slash = path ? strrchr(path, '/') : nullptr;

@@ -10,11 +10,11 @@ namespace {
 const char* LayerDir(int layer) {
     switch (layer) {
         case SERVICE_CFG_BASE:
-            return SERVICE_CFG_BASE_DIR;
+            return kServiceCfgBaseDir;
         case SERVICE_CFG_OVERRIDE:
-            return SERVICE_CFG_OVERRIDE_DIR;
+            return kServiceCfgOverrideDir;
         case SERVICE_CFG_RUNTIME:
-            return SERVICE_CFG_RUNTIME_DIR;
+            return kServiceCfgRuntimeDir;
         default:
             return nullptr;
     }
@@ -34,7 +34,7 @@ int QUILServiceCfgConfigPathGet(int layer, const char* service, char* buffer, in
         LIB_ERROR_SET(ERR_BAD_PARAMETER);
         return -1;
     }
-    const int length = snprintf(buffer, size, "%s/%s%s", dir, service, SERVICE_CFG_SUFFIX);
+    const int length = snprintf(buffer, size, "%s/%s%s", dir, service, kServiceCfgSuffix);
     if (length < 0 || length >= size) {
         LIB_ERROR_SET(ERR_BUFFER_TOO_SMALL);
         return -1;

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-inline constexpr const char* VOLUME_TABLE_FILE = "/run/quilstorage/volumetab";
+inline constexpr const char* kVolumeTableFile = "/run/quilstorage/volumetab";
 
 enum VolumeLocationMask : int {
     VOLUME_LOC_INTERNAL = 1,

@@ -12,25 +12,25 @@ namespace {
 // Reads key of the scale-out file system's configuration: the lookup result,
 // where a missing file reads as an absent key (0).
 int GlusterConfGet(const char* key, char* buffer, int size) {
-    if (!QLIBCFileIsRegular(GLUSTER_CONF_FILE)) {
+    if (!QLIBCFileIsRegular(kGlusterConfFile)) {
         return 0;
     }
-    return QLIBCFileGetKeyValue(GLUSTER_CONF_FILE, key, buffer, size, 0);
+    return QLIBCFileGetKeyValue(kGlusterConfFile, key, buffer, size, 0);
 }
 
 // This machine's role in the scale-out file system: 1..15, 0 for none, or the
 // failed lookup's negative result.
 int GlusterRole() {
-    if (QLIBCFileCheckKeyValue(CONF_CURRENT_FILE, GLUSTER_JOIN_KEY, "yes", 0) != 1) {
+    if (QLIBCFileCheckKeyValue(kConfCurrentFile, kGlusterJoinKey, "yes", 0) != 1) {
         return 0;
     }
     char id[kGlusterIdSize] = {};
-    int result = GlusterConfGet(GLUSTER_ID_KEY, id, sizeof(id));
+    int result = GlusterConfGet(kGlusterIdKey, id, sizeof(id));
     if (result <= 0) {
         return result;
     }
     char role[kGlusterRoleSize] = {};
-    result = GlusterConfGet(GLUSTER_ROLE_KEY, role, sizeof(role));
+    result = GlusterConfGet(kGlusterRoleKey, role, sizeof(role));
     if (result <= 0) {
         return result;
     }
@@ -67,7 +67,7 @@ int QUILVolumeIsUsedByGlusterfs(const char* mountPath) {
         ULOG("Failed to alloc list.");
         return -1;
     }
-    const int found = QLIBCFileEnumDir(root.rootPath, GLUSTER_BRICK_MARK, &entries.list,
+    const int found = QLIBCFileEnumDir(root.rootPath, kGlusterBrickMark, &entries.list,
                                        FILE_ENUM_DIRS | FILE_ENUM_REGULAR);
     if (found < 0) {
         return -1;

@@ -8,9 +8,9 @@ namespace {
 
 // Share directory names read from a path; longer names are cut to this.
 constexpr int kShareNameSize = 128;
-constexpr const char* USB_SHARE_PREFIX = "usbshare";
-constexpr const char* SATA_SHARE_NAME = "satashare";
-constexpr const char* SATA_SHARE_ROOT = "/volumeSATA/satashare";
+constexpr const char* kUsbSharePrefix = "usbshare";
+constexpr const char* kSataShareName = "satashare";
+constexpr const char* kSataShareRoot = "/volumeSATA/satashare";
 
 // The root of a volume path and its type. Each pattern matches once all its
 // numbers (and share name) have converted; what follows them does not matter,
@@ -42,7 +42,7 @@ int ParseRoot(const char* path, char* root, int size) {
         return VOLUME_PATH_USB;
     }
     if (sscanf(path, "/volumeUSB%d/%127[^/]*/%*s", &n, name) == 2 &&
-        strncmp(name, USB_SHARE_PREFIX, strlen(USB_SHARE_PREFIX)) == 0) {
+        strncmp(name, kUsbSharePrefix, strlen(kUsbSharePrefix)) == 0) {
         snprintf(root, size, "/volumeUSB%d/%s", n, name);
         return VOLUME_PATH_USB;
     }
@@ -51,16 +51,16 @@ int ParseRoot(const char* path, char* root, int size) {
         return VOLUME_PATH_SATA;
     }
     if (sscanf(path, "/volumeSATA%d/%127[^/]*/%*s", &n, name) == 2 &&
-        strcmp(name, SATA_SHARE_NAME) == 0) {
-        snprintf(root, size, "/volumeSATA%d/%s", n, SATA_SHARE_NAME);
+        strcmp(name, kSataShareName) == 0) {
+        snprintf(root, size, "/volumeSATA%d/%s", n, kSataShareName);
         return VOLUME_PATH_SATA;
     }
     if (sscanf(path, "/volumeSATA/satashare%d-%d/%*s", &a, &b) == 2) {
         snprintf(root, size, "/volumeSATA/satashare%d-%d", a, b);
         return VOLUME_PATH_SATA;
     }
-    if (strncmp(path, SATA_SHARE_ROOT, strlen(SATA_SHARE_ROOT)) == 0) {
-        snprintf(root, size, "%s", SATA_SHARE_ROOT);
+    if (strncmp(path, kSataShareRoot, strlen(kSataShareRoot)) == 0) {
+        snprintf(root, size, "%s", kSataShareRoot);
         return VOLUME_PATH_SATA;
     }
     return -1;

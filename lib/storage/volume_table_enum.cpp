@@ -11,7 +11,7 @@
 namespace {
 
 constexpr int kVolumeTableColumns = 6;
-constexpr const char* VOLUME_TABLE_SEPARATORS = " \t\r\n";
+constexpr const char* kVolumeTableSeparators = " \t\r\n";
 
 struct WordCode {
     const char* word;
@@ -55,7 +55,7 @@ int TextLength(const char* line) {
 // Parses one line of the table into row; 0, or -1 when the line is skipped.
 int ParseRow(const char* line, VolumeTabRow* row) {
     SzListHolder tokens(QLIBCSzListAlloc(0));
-    if (!tokens.list || QLIBCStrTok(line, VOLUME_TABLE_SEPARATORS, &tokens.list) < 0) {
+    if (!tokens.list || QLIBCStrTok(line, kVolumeTableSeparators, &tokens.list) < 0) {
         return -1;
     }
     if (tokens.list->count != kVolumeTableColumns) {
@@ -84,7 +84,7 @@ int ParseRow(const char* line, VolumeTabRow* row) {
 }  // namespace
 
 int QUILVolumeTableEnum(VolumeTabRow** rows, VolumeTabFilter filter, void* user) {
-    return QUILVolumeTableEnumFrom(VOLUME_TABLE_FILE, rows, filter, user);
+    return QUILVolumeTableEnumFrom(kVolumeTableFile, rows, filter, user);
 }
 
 int QUILVolumeTableEnumFrom(const char* path, VolumeTabRow** rows, VolumeTabFilter filter,

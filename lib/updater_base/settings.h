@@ -1,8 +1,8 @@
 // Process-wide run settings, filled once from the command line.
 #pragma once
 
-inline constexpr const char* UPDT_DEFAULT_VOLUME = "/volume1";
-inline constexpr const char* UPDT_DEFAULT_LANG = "enu";
+inline constexpr const char* kUpdtDefaultVolume = "/volume1";
+inline constexpr const char* kUpdtDefaultLang = "enu";
 
 struct UPDTSettingsRecord {
     char szVolume[32];      // staging volume ("/volume1")

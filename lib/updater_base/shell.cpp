@@ -87,37 +87,37 @@ int UPDTUmount(const char* mountPoint) {
 
 int UPDTMountRoot(const char* device) {
     char line[kUpdtCommandLineSize];
-    snprintf(line, sizeof(line), "/bin/mkdir -p %s > /dev/null 2>&1", UPDT_ROOT_MOUNT_POINT);
+    snprintf(line, sizeof(line), "/bin/mkdir -p %s > /dev/null 2>&1", kUpdtRootMountPoint);
     int status = UPDTShellStatus(line);
     if (status != 0) {
-        ULOG("fail to make directory :%s", UPDT_ROOT_MOUNT_POINT);
+        ULOG("fail to make directory :%s", kUpdtRootMountPoint);
         return status;
     }
     // Mounted only onto a real directory of this program, never through a link.
-    if (QLIBCSafeDirectory(UPDT_ROOT_MOUNT_POINT, kRootMountPointMode) != 0) {
-        ULOG("fail to make directory :%s [%m]", UPDT_ROOT_MOUNT_POINT);
+    if (QLIBCSafeDirectory(kUpdtRootMountPoint, kRootMountPointMode) != 0) {
+        ULOG("fail to make directory :%s [%m]", kUpdtRootMountPoint);
         return -1;
     }
 
     FS_INFO* info = nullptr;
-    int mounted = QUILFSInfoGet(UPDT_ROOT_MOUNT_POINT, &info);
+    int mounted = QUILFSInfoGet(kUpdtRootMountPoint, &info);
     bool sameDevice = mounted == 1 && info && device && strcmp(info->device, device) == 0;
     if (info) {
         QUILFSInfoFree(info);
     }
     if (sameDevice) {
-        ULOG("already mounted. dev=%s, path=%s", device, UPDT_ROOT_MOUNT_POINT);
+        ULOG("already mounted. dev=%s, path=%s", device, kUpdtRootMountPoint);
         return 0;
     }
 
     if (!FormatCommand(line, "/bin/mount %s %s", UPDTShellQuote(device).c_str(),
-                       UPDT_ROOT_MOUNT_POINT)) {
+                       kUpdtRootMountPoint)) {
         return kLineTooLongStatus;
     }
     status = UPDTShellStatus(line);
     if (status != 0) {
         ULOG("mount root partition failed. devPath=%s, path=%s", device ? device : "",
-             UPDT_ROOT_MOUNT_POINT);
+             kUpdtRootMountPoint);
         return status;
     }
     return 0;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-inline constexpr const char* UPDT_ROOT_MOUNT_POINT = "/tmpRoot";
+inline constexpr const char* kUpdtRootMountPoint = "/tmpRoot";
 inline constexpr int kUpdtCommandLineSize = 1024;
 
 // Runs a command line with /bin/sh; 0 when its exit status is 0, else -1 (logged).

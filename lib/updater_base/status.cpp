@@ -97,7 +97,7 @@ int UPDTSetProgressTo(const char* progressPath, char stage, int value) {
 }
 
 void UPDTSetProgress(char stage, int value) {
-    (void)UPDTSetProgressTo(UPDT_PROGRESS_FILE, stage, value);
+    (void)UPDTSetProgressTo(kUpdtProgressFile, stage, value);
 }
 
 void UPDTLogTo(const char* logPath, const char* text) {
@@ -122,13 +122,13 @@ void UPDTLogTo(const char* logPath, const char* text) {
 }
 
 void UPDTLog(const char* text) {
-    UPDTLogTo(UPDT_UPDATE_LOG, text);
+    UPDTLogTo(kUpdtUpdateLog, text);
 }
 
 int UPDTSetExtraMessageIn(const char* messagePath, const char* text, const char* callerFile,
                           int callerLine) {
-    if (QLIBCFileSetKeyValue(messagePath, UPDT_MESSAGE_KEY, text ? text : "",
-                             KEY_VALUE_QUOTED_FORMAT) < 0) {
+    if (QLIBCFileSetKeyValue(messagePath, kUpdtMessageKey, text ? text : "",
+                             kKeyValueQuotedFormat) < 0) {
         syslog(LOG_ERR, "%s:%d Failed to QLIBCFileSetKeyValue" LIBERR_FMT,
                callerFile ? callerFile : "", callerLine, LIBERR_ARGS);
         return -1;
@@ -137,5 +137,5 @@ int UPDTSetExtraMessageIn(const char* messagePath, const char* text, const char*
 }
 
 void UPDTSetExtraMessage(const char* text, const char* callerFile, int callerLine) {
-    (void)UPDTSetExtraMessageIn(UPDT_MESSAGE_FILE, text, callerFile, callerLine);
+    (void)UPDTSetExtraMessageIn(kUpdtMessageFile, text, callerFile, callerLine);
 }

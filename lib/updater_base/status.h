@@ -1,10 +1,10 @@
 // Status channels of a run: progress file, update log, message file.
 #pragma once
 
-inline constexpr const char* UPDT_PROGRESS_FILE = "/tmp/update.progress";
-inline constexpr const char* UPDT_MESSAGE_FILE = "/tmp/update.message";
-inline constexpr const char* UPDT_UPDATE_LOG = "/var/log/quilupdate.log";
-inline constexpr const char* UPDT_MESSAGE_KEY = "extramsg";
+inline constexpr const char* kUpdtProgressFile = "/tmp/update.progress";
+inline constexpr const char* kUpdtMessageFile = "/tmp/update.message";
+inline constexpr const char* kUpdtUpdateLog = "/var/log/quilupdate.log";
+inline constexpr const char* kUpdtMessageKey = "extramsg";
 
 // Progress values above this are written as this.
 inline constexpr int kUpdtProgressMax = 100;

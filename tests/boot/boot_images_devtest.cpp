@@ -41,7 +41,7 @@ class BootImagesDevTest : public ::testing::Test {
         }
         bootimg::SetBootPartitionFiles(original_);
         QLIBCExec("/bin/rm", "-rf", kBackupDir);
-        unlink(BOOT_MANIFEST_COLLECT_FILE);
+        unlink(kBootManifestCollectFile);
     }
     void Mount() {
         ASSERT_EQ(QUILBootPartitionMount(), 0);
@@ -94,7 +94,7 @@ TEST_F(BootImagesDevTest, InstalledFilesVerifyAndRestoreBringsBackTheOldSet) {
         EXPECT_EQ(after.count(gone), 0u) << gone;
     }
     Mount();
-    EXPECT_EQ(QUILBootVerifyPatch(BOOT_MOUNT_POINT), 0);
+    EXPECT_EQ(QUILBootVerifyPatch(kBootMountPoint), 0);
     EXPECT_EQ(QUILBootRestoreImages(table_, kBootPatchTableRows), 0);
     Unmount();
     EXPECT_EQ(BootPartitionFiles(), before);
@@ -191,7 +191,7 @@ TEST_F(BootImagesDevTest, SmallUpdateLeavesTheManifestAlone) {
     Files after = BootPartitionFiles();
     EXPECT_EQ(after["zImage"], "new kernel image\n");
     EXPECT_EQ(after["checksum.quil"], original_["checksum.quil"]);
-    EXPECT_FALSE(Exists(BOOT_MANIFEST_COLLECT_FILE));
+    EXPECT_FALSE(Exists(kBootManifestCollectFile));
 }
 
 TEST_F(BootImagesDevTest, InitNamesTheMissingBootFile) {

@@ -52,7 +52,7 @@ inline Files ReadDir(const std::string& dir) {
 inline Files BootPartitionFiles() {
     Files files;
     if (QUILBootPartitionMount() == 0) {
-        files = ReadDir(BOOT_MOUNT_POINT);
+        files = ReadDir(kBootMountPoint);
         QUILBootPartitionUnmount();
     }
     return files;
@@ -61,11 +61,11 @@ inline Files BootPartitionFiles() {
 // Makes the boot partition hold exactly these files.
 inline void SetBootPartitionFiles(const Files& files) {
     ASSERT_EQ(QUILBootPartitionMount(), 0);
-    for (const auto& [name, content] : ReadDir(BOOT_MOUNT_POINT)) {
-        unlink((std::string(BOOT_MOUNT_POINT) + "/" + name).c_str());
+    for (const auto& [name, content] : ReadDir(kBootMountPoint)) {
+        unlink((std::string(kBootMountPoint) + "/" + name).c_str());
     }
     for (const auto& [name, content] : files) {
-        boottest::WriteFile(std::string(BOOT_MOUNT_POINT) + "/" + name, content);
+        boottest::WriteFile(std::string(kBootMountPoint) + "/" + name, content);
     }
     QUILBootPartitionUnmount();
 }
@@ -113,7 +113,7 @@ class PatchDir {
         return line;
     }
     void Manifest(const std::string& text) {
-        boottest::WriteFile(*this / CKSUM_MANIFEST_NAME, text);
+        boottest::WriteFile(*this / kCksumManifestName, text);
     }
 
   private:

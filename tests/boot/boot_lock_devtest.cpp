@@ -43,18 +43,18 @@ class BootLockTest : public ::testing::Test {
         boottest::RemoveBootSem();
     }
     static void UnmountAll() {
-        while (umount(BOOT_MOUNT_POINT) == 0) {
+        while (umount(kBootMountPoint) == 0) {
         }
     }
     // Takes the install flag away, so opening it fails.
-    static void HideInstallFlag() { ASSERT_EQ(rename(BOOT_INSTALL_FLAG, kFlagAside), 0); }
-    static void RestoreInstallFlag() { (void)rename(kFlagAside, BOOT_INSTALL_FLAG); }
+    static void HideInstallFlag() { ASSERT_EQ(rename(kBootInstallFlag, kFlagAside), 0); }
+    static void RestoreInstallFlag() { (void)rename(kFlagAside, kBootInstallFlag); }
 
     // The device mounted at the mount point, as the st_rdev of its node; 0 when
     // nothing is mounted there.
     static dev_t MountedDevice() {
         struct stat point, parent;
-        if (stat(BOOT_MOUNT_POINT, &point) != 0 || stat("/tmp", &parent) != 0 ||
+        if (stat(kBootMountPoint, &point) != 0 || stat("/tmp", &parent) != 0 ||
             point.st_dev == parent.st_dev) {
             return 0;
         }
@@ -185,14 +185,14 @@ TEST_F(BootLockTest, HolderKilledFreesTheLockForTheNextWaiter) {
 TEST_F(BootLockTest, MountWithoutDeviceMountsTheBootPartition) {
     InstallFlagMark flag;
     ASSERT_EQ(QUILBootMount(nullptr, 1), 0);
-    EXPECT_EQ(MountedDevice(), NodeDevice(BOOT_PARTITION_DEVICE));
+    EXPECT_EQ(MountedDevice(), NodeDevice(kBootPartitionDevice));
     EXPECT_EQ(BootSemValue(), 0);
     EXPECT_EQ(QUILBootMount(nullptr, 0), 0);
     EXPECT_EQ(MountedDevice(), 0u);
     EXPECT_EQ(BootSemValue(), 1);
 
     ASSERT_EQ(QUILFactoryPartitionMount(), 0);
-    EXPECT_EQ(MountedDevice(), NodeDevice(BOOT_FACTORY_DEVICE));
+    EXPECT_EQ(MountedDevice(), NodeDevice(kBootFactoryDevice));
     // The unmount forms unmount whatever is mounted there.
     EXPECT_EQ(QUILBootPartitionUnmount(), 0);
     EXPECT_EQ(MountedDevice(), 0u);
@@ -209,20 +209,20 @@ TEST_F(BootLockTest, MountTakesOffWhatADeadRunLeftMounted) {
     };
     const Case cases[] = {
         {"nothing", {}},
-        {"the factory partition", {BOOT_FACTORY_DEVICE}},
-        {"the boot partition", {BOOT_PARTITION_DEVICE}},
-        {"two mounts stacked", {BOOT_PARTITION_DEVICE, BOOT_FACTORY_DEVICE}},
+        {"the factory partition", {kBootFactoryDevice}},
+        {"the boot partition", {kBootPartitionDevice}},
+        {"two mounts stacked", {kBootPartitionDevice, kBootFactoryDevice}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.left);
-        ASSERT_EQ(mkdir(BOOT_MOUNT_POINT, 0755) == 0 || errno == EEXIST, true);
+        ASSERT_EQ(mkdir(kBootMountPoint, 0755) == 0 || errno == EEXIST, true);
         for (const char* device : c.mounted) {
-            ASSERT_EQ(mount(device, BOOT_MOUNT_POINT, "ext2", MS_SILENT, nullptr), 0) << device;
+            ASSERT_EQ(mount(device, kBootMountPoint, "ext2", MS_SILENT, nullptr), 0) << device;
         }
         InstallFlagMark flag;
         SyslogMark log;
         ASSERT_EQ(QUILBootPartitionMount(), 0);
-        EXPECT_EQ(MountedDevice(), NodeDevice(BOOT_PARTITION_DEVICE));
+        EXPECT_EQ(MountedDevice(), NodeDevice(kBootPartitionDevice));
         EXPECT_EQ(QUILBootPartitionUnmount(), 0);
         EXPECT_EQ(MountedDevice(), 0u);
         EXPECT_EQ(BootSemValue(), 1);
@@ -240,20 +240,20 @@ TEST_F(BootLockTest, MountTakesOffWhatADeadRunLeftMounted) {
 
 // Without the boot lock nothing proves a mount stale: it may be the holder's.
 TEST_F(BootLockTest, MountWithoutTheLockLeavesAnotherMountAlone) {
-    ASSERT_EQ(mkdir(BOOT_MOUNT_POINT, 0755) == 0 || errno == EEXIST, true);
-    ASSERT_EQ(mount(BOOT_FACTORY_DEVICE, BOOT_MOUNT_POINT, "ext2", MS_SILENT, nullptr), 0);
+    ASSERT_EQ(mkdir(kBootMountPoint, 0755) == 0 || errno == EEXIST, true);
+    ASSERT_EQ(mount(kBootFactoryDevice, kBootMountPoint, "ext2", MS_SILENT, nullptr), 0);
     HideInstallFlag();
     ASSERT_EQ(QUILBootPartitionMount(), 0);
-    EXPECT_EQ(MountedDevice(), NodeDevice(BOOT_PARTITION_DEVICE));
+    EXPECT_EQ(MountedDevice(), NodeDevice(kBootPartitionDevice));
     EXPECT_EQ(QUILBootPartitionUnmount(), 0);
-    EXPECT_EQ(MountedDevice(), NodeDevice(BOOT_FACTORY_DEVICE));
+    EXPECT_EQ(MountedDevice(), NodeDevice(kBootFactoryDevice));
     EXPECT_EQ(BootSemValue(), 1);
 }
 
 TEST_F(BootLockTest, BusyMountFailsWithoutALogLine) {
     ASSERT_EQ(QUILBootPartitionMount(), 0);
     SyslogMark log;
-    EXPECT_EQ(QUILBootDevMount(BOOT_PARTITION_DEVICE, BOOT_MOUNT_POINT), -1);
+    EXPECT_EQ(QUILBootDevMount(kBootPartitionDevice, kBootMountPoint), -1);
     EXPECT_EQ(log.Since(), "");
     EXPECT_EQ(QUILBootPartitionUnmount(), 0);
 }
@@ -275,7 +275,7 @@ TEST_F(BootLockTest, FailedMountGivesTheLockBack) {
 TEST_F(BootLockTest, FailedLockIsNeverGivenBack) {
     HideInstallFlag();
     ASSERT_EQ(QUILBootPartitionMount(), 0);
-    EXPECT_EQ(MountedDevice(), NodeDevice(BOOT_PARTITION_DEVICE));
+    EXPECT_EQ(MountedDevice(), NodeDevice(kBootPartitionDevice));
     EXPECT_EQ(BootSemValue(), 1);
     EXPECT_EQ(QUILBootPartitionUnmount(), 0);
     EXPECT_EQ(MountedDevice(), 0u);
@@ -286,7 +286,7 @@ TEST_F(BootLockTest, FailedLockIsNeverGivenBack) {
 }
 
 TEST_F(BootLockTest, HardwareVersion) {
-    std::string saved = boottest::ReadFile(BOOT_HW_VERSION_FILE);
+    std::string saved = boottest::ReadFile(kBootHwVersionFile);
     struct Case {
         const char* text;
         int rc;
@@ -299,7 +299,7 @@ TEST_F(BootLockTest, HardwareVersion) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        boottest::WriteFile(BOOT_HW_VERSION_FILE, c.text);
+        boottest::WriteFile(kBootHwVersionFile, c.text);
         char model[32];
         memset(model, 'x', sizeof(model));
         EXPECT_EQ(QUILHWVersionGet(model, sizeof(model)), c.rc);
@@ -307,11 +307,11 @@ TEST_F(BootLockTest, HardwareVersion) {
         EXPECT_STREQ(model, c.model);
     }
     // A long model is cut to the buffer.
-    boottest::WriteFile(BOOT_HW_VERSION_FILE, "ABCDEFGHIJ\n");
+    boottest::WriteFile(kBootHwVersionFile, "ABCDEFGHIJ\n");
     char small[5];
     EXPECT_EQ(QUILHWVersionGet(small, sizeof(small)), 0);
     EXPECT_STREQ(small, "ABCD");
-    boottest::WriteFile(BOOT_HW_VERSION_FILE, saved);
+    boottest::WriteFile(kBootHwVersionFile, saved);
 }
 
 TEST_F(BootLockTest, SystemDevicePath) {

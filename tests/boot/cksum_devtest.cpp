@@ -45,7 +45,7 @@ class CksumVerifyTest : public ::testing::Test {
         EXPECT_EQ(rc, CKSUM_OK) << name;
         return rc == CKSUM_OK ? line : "";
     }
-    void Manifest(const std::string& text) { WriteFile(dir_ / CKSUM_MANIFEST_NAME, text); }
+    void Manifest(const std::string& text) { WriteFile(dir_ / kCksumManifestName, text); }
     int Verify(int strict) { return QUILCksumVerify(dir_.path().c_str(), strict); }
 
     // "#Quilcksum <sizes> <marks> <sums>" over the given file lines.
@@ -238,7 +238,7 @@ TEST_F(CksumVerifyTest, ChangedFilesFail) {
     EXPECT_EQ(Verify(0), CKSUM_ERR_MISMATCH);
 
     // No manifest at all.
-    ASSERT_EQ(unlink((dir_ / CKSUM_MANIFEST_NAME).c_str()), 0);
+    ASSERT_EQ(unlink((dir_ / kCksumManifestName).c_str()), 0);
     EXPECT_EQ(Verify(0), CKSUM_ERR_OPEN);
 }
 
@@ -246,19 +246,19 @@ TEST_F(CksumVerifyTest, ScratchFileHoldsTheToolOutput) {
     WriteFile(dir_ / "f", "hello");
     Manifest(Line("f"));
     ASSERT_EQ(Verify(0), CKSUM_OK);
-    std::string scratch = ReadFile(CKSUM_SCRATCH_FILE);
+    std::string scratch = ReadFile(kCksumScratchFile);
     EXPECT_THAT(scratch, ContainsRegex("^[0-9]+ 5 " + dir_.path() + "/f\n$"));
     std::string crc = scratch.substr(0, scratch.find(' '));
     EXPECT_EQ(QUILCksumCompare(crc.c_str(), "5"), CKSUM_OK);
     EXPECT_EQ(QUILCksumCompare(crc.c_str(), "05"), CKSUM_ERR_MISMATCH);
     EXPECT_EQ(QUILCksumCompare("1", "5"), CKSUM_ERR_MISMATCH);
-    WriteFile(CKSUM_SCRATCH_FILE, "\n");
+    WriteFile(kCksumScratchFile, "\n");
     EXPECT_EQ(QUILCksumCompare("0", "0"), CKSUM_ERR_MISMATCH);
-    WriteFile(CKSUM_SCRATCH_FILE, "  0\t0 x\n");
+    WriteFile(kCksumScratchFile, "  0\t0 x\n");
     EXPECT_EQ(QUILCksumCompare("0", "0"), CKSUM_OK);
-    WriteFile(CKSUM_SCRATCH_FILE, "0\n");
+    WriteFile(kCksumScratchFile, "0\n");
     EXPECT_EQ(QUILCksumCompare("0", "0"), CKSUM_ERR_MISMATCH);
-    ASSERT_EQ(unlink(CKSUM_SCRATCH_FILE), 0);
+    ASSERT_EQ(unlink(kCksumScratchFile), 0);
     EXPECT_EQ(QUILCksumCompare("0", "0"), CKSUM_ERR_OPEN);
 }
 

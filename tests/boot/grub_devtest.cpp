@@ -100,7 +100,7 @@ TEST_F(GrubUpdateTest, SecondCallFindsNothingToDo) {
 
 TEST_F(GrubUpdateTest, MissingFactsInstallNothing) {
     SetModel("QX880\n");
-    boottest::WriteFile(SYSTEM_VERSION_FILE, "majorversion=\"7\"\n");
+    boottest::WriteFile(kSystemVersionFile, "majorversion=\"7\"\n");
     SetInstalledGrub("3");
     SetNewGrub("4");
     SyslogMark log;
@@ -165,13 +165,13 @@ TEST_F(GrubUpdateTest, InstallFailures) {
     // The partition cannot be mounted for the decision.
     boottest::WriteFile("checksum.quil", "");
     WritePatchManifest();
-    const std::string aside = std::string(BOOT_FACTORY_DEVICE) + ".aside";
-    ASSERT_EQ(rename(BOOT_FACTORY_DEVICE, aside.c_str()), 0);
+    const std::string aside = std::string(kBootFactoryDevice) + ".aside";
+    ASSERT_EQ(rename(kBootFactoryDevice, aside.c_str()), 0);
     SyslogMark unmountable;
     EXPECT_EQ(QUILGrubUpdate(), -1);
     EXPECT_THAT(unmountable.Since(), HasSubstr("Failed to mount factory partition"));
     EXPECT_NE(boottest::BootSemValue(), 0);
-    ASSERT_EQ(rename(aside.c_str(), BOOT_FACTORY_DEVICE), 0);
+    ASSERT_EQ(rename(aside.c_str(), kBootFactoryDevice), 0);
 }
 
 }  // namespace

@@ -31,12 +31,12 @@ inline constexpr const char* kPartitionManifest = "/tmp/bootmnt/EFI/boot/checksu
 class GrubFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        savedVersion_ = ReadFile(SYSTEM_VERSION_FILE);
-        savedModel_ = ReadFile(BOOT_HW_VERSION_FILE);
+        savedVersion_ = ReadFile(kSystemVersionFile);
+        savedModel_ = ReadFile(kBootHwVersionFile);
         ASSERT_NE(getcwd(savedCwd_, sizeof(savedCwd_)), nullptr);
         ASSERT_EQ(chdir(patch_.path().c_str()), 0);
-        (void)umount(BOOT_MOUNT_POINT);
-        std::filesystem::create_directories(BOOT_MOUNT_POINT);
+        (void)umount(kBootMountPoint);
+        std::filesystem::create_directories(kBootMountPoint);
         RemoveBootSem();
         ClearPartition();
         WriteFile(patch_ / "QuilBootLoader.efi", kNewLoader);
@@ -45,10 +45,10 @@ class GrubFixture : public ::testing::Test {
         WritePatchManifest();
     }
     void TearDown() override {
-        (void)umount(BOOT_MOUNT_POINT);
+        (void)umount(kBootMountPoint);
         RemoveBootSem();
-        WriteFile(SYSTEM_VERSION_FILE, savedVersion_);
-        WriteFile(BOOT_HW_VERSION_FILE, savedModel_);
+        WriteFile(kSystemVersionFile, savedVersion_);
+        WriteFile(kBootHwVersionFile, savedModel_);
         (void)chdir(savedCwd_);
     }
 
@@ -78,14 +78,14 @@ class GrubFixture : public ::testing::Test {
                 lines += line;
             }
         }
-        WriteFile(patch_ / CKSUM_MANIFEST_NAME, lines);
+        WriteFile(patch_ / kCksumManifestName, lines);
     }
 
-    static void SetModel(const char* text) { WriteFile(BOOT_HW_VERSION_FILE, text); }
+    static void SetModel(const char* text) { WriteFile(kBootHwVersionFile, text); }
     static void SetBuild(const char* build) {
-        ASSERT_EQ(QLIBCFileSetKeyValue(SYSTEM_VERSION_FILE, "buildnumber", build,
-                                       KEY_VALUE_QUOTED_FORMAT),
-                  1);
+        ASSERT_EQ(
+            QLIBCFileSetKeyValue(kSystemVersionFile, "buildnumber", build, kKeyValueQuotedFormat),
+            1);
     }
     // The patch's "GRUB_VER"; null removes it.
     void SetNewGrub(const char* version) {
@@ -118,15 +118,15 @@ class GrubFixture : public ::testing::Test {
     // Runs work with the factory partition mounted, outside the boot lock.
     template <typename Work>
     static void OnPartition(Work work) {
-        ASSERT_EQ(mount(BOOT_FACTORY_DEVICE, BOOT_MOUNT_POINT, "ext2", MS_SILENT, nullptr), 0);
+        ASSERT_EQ(mount(kBootFactoryDevice, kBootMountPoint, "ext2", MS_SILENT, nullptr), 0);
         work();
-        ASSERT_EQ(umount(BOOT_MOUNT_POINT), 0);
+        ASSERT_EQ(umount(kBootMountPoint), 0);
     }
     // Nothing mounted and the lock free, as every return must leave them.
     static void ExpectReleased() {
         struct stat point, parent;
         ASSERT_EQ(stat("/tmp", &parent), 0);
-        if (stat(BOOT_MOUNT_POINT, &point) == 0) {
+        if (stat(kBootMountPoint, &point) == 0) {
             EXPECT_EQ(point.st_dev, parent.st_dev) << "the factory partition is still mounted";
         }
         EXPECT_NE(BootSemValue(), 0) << "the boot lock is still held";

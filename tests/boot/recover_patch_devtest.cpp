@@ -28,13 +28,13 @@ class RecoverPatchDevTest : public ::testing::Test {
     Files RecoverPatch() {
         EXPECT_EQ(UPDTMountRoot("/dev/md0"), 0);
         Files files = bootimg::ReadDir(kRecoverDir);
-        UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+        UPDTUmount(kUpdtRootMountPoint);
         return files;
     }
     int VerifyRecoverPatch() {
         EXPECT_EQ(UPDTMountRoot("/dev/md0"), 0);
         int result = QUILBootVerifyPatch(kRecoverDir);
-        UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+        UPDTUmount(kUpdtRootMountPoint);
         return result;
     }
     PatchDir patch_;
@@ -67,7 +67,7 @@ TEST_F(RecoverPatchDevTest, BacksUpTheEligibleFilesWithTheirLines) {
     // A changed file no longer verifies.
     ASSERT_EQ(UPDTMountRoot("/dev/md0"), 0);
     boottest::WriteFile(std::string(kRecoverDir) + "/zImage", "kernel!");
-    UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+    UPDTUmount(kUpdtRootMountPoint);
     EXPECT_EQ(VerifyRecoverPatch(), -1);
 
     // The next backup replaces the whole directory.

@@ -44,7 +44,7 @@ std::vector<std::vector<std::string>> SectionLines(const std::string& section) {
 // argument.
 std::map<char, bool> ParserOptions() {
     std::map<char, bool> options;
-    for (const char* p = UPDT_OPTION_STRING; *p != '\0'; ++p) {
+    for (const char* p = kUpdtOptionString; *p != '\0'; ++p) {
         if (*p != ':') {
             options[*p] = p[1] == ':';
         }

@@ -115,13 +115,13 @@ class PKIVaultDevTest : public ::testing::Test {
             fs::remove(copy);
         }
         ASSERT_EQ(QUILBootPartitionMount(), 0);
-        fs::remove(PKI_VAULT_FILE);
+        fs::remove(kPkiVaultFile);
         QUILBootPartitionUnmount();
     }
     // Puts a vault on the boot partition: sealed with a key, or raw bytes.
     void PlaceVault(Sealed sealed, const std::string* raw = nullptr) {
         ASSERT_EQ(QUILBootPartitionMount(), 0);
-        fs::remove(PKI_VAULT_FILE);
+        fs::remove(kPkiVaultFile);
         unsigned char key[kPkiVaultKeySize];
         unsigned char nonce[kPkiVaultNonceSize];
         ASSERT_TRUE(PKIVaultNonce(nonce));
@@ -131,25 +131,25 @@ class PKIVaultDevTest : public ::testing::Test {
             ASSERT_TRUE(PKIVaultCurrentKey(key));
         }
         if (sealed != Sealed::kNone) {
-            EXPECT_TRUE(PKIVaultSealAt(PKI_VAULT_FILE, key, nonce, payload_));
+            EXPECT_TRUE(PKIVaultSealAt(kPkiVaultFile, key, nonce, payload_));
         }
         if (raw != nullptr) {
-            WriteFile(PKI_VAULT_FILE, *raw, 0400);
+            WriteFile(kPkiVaultFile, *raw, 0400);
         }
         QUILBootPartitionUnmount();
     }
     // The vault's bytes, and whether they open with each key to the payload.
     void InspectVault(std::string* bytes, bool* opensCurrent, bool* opensLegacy) {
         ASSERT_EQ(QUILBootPartitionMount(), 0);
-        *bytes = ReadFile(PKI_VAULT_FILE);
+        *bytes = ReadFile(kPkiVaultFile);
         unsigned char current[kPkiVaultKeySize], legacy[kPkiVaultKeySize];
         unsigned char nonce[kPkiVaultNonceSize], back[kPkiVaultPayloadSize];
         EXPECT_TRUE(PKIVaultCurrentKey(current));
         EXPECT_TRUE(PKIVaultLegacyKey(legacy));
         EXPECT_TRUE(PKIVaultNonce(nonce));
-        *opensCurrent = PKIVaultOpenAt(PKI_VAULT_FILE, current, nonce, back, true) &&
+        *opensCurrent = PKIVaultOpenAt(kPkiVaultFile, current, nonce, back, true) &&
                         memcmp(back, payload_, sizeof(back)) == 0;
-        *opensLegacy = PKIVaultOpenAt(PKI_VAULT_FILE, legacy, nonce, back, true) &&
+        *opensLegacy = PKIVaultOpenAt(kPkiVaultFile, legacy, nonce, back, true) &&
                        memcmp(back, payload_, sizeof(back)) == 0;
         QUILBootPartitionUnmount();
     }
@@ -211,7 +211,7 @@ TEST_F(PKIVaultDevTest, LegacyVaultIsRekeyedAndTheLibraryCopiesGo) {
     EXPECT_EQ(UpdateQuilPKIVaultKey(), 0);
     EXPECT_EQ(orxsim::SimInsideInstallFlagWrites().substr(flagBefore.size()), "10");
     EXPECT_TRUE(Logged(mark).empty());
-    EXPECT_FALSE(Exists(PKI_VAULT_FILE));  // unmounted again
+    EXPECT_FALSE(Exists(kPkiVaultFile));  // unmounted again
     EXPECT_EQ(CopiesLeft(), 0);
 
     std::string bytes;
@@ -229,14 +229,14 @@ TEST_F(PKIVaultDevTest, CurrentVaultIsLeftAlone) {
     InspectVault(&before, &opensCurrent, &opensLegacy);
     // A rewrite killed before its rename left its new copy behind.
     ASSERT_EQ(QUILBootPartitionMount(), 0);
-    WriteFile(std::string(PKI_VAULT_FILE) + ".new", std::string(kPkiVaultSize, 'n'), 0400);
+    WriteFile(std::string(kPkiVaultFile) + ".new", std::string(kPkiVaultSize, 'n'), 0400);
     QUILBootPartitionUnmount();
     size_t mark = orxsim::SimInsideSyslogMark();
     EXPECT_EQ(UpdateQuilPKIVaultKey(), 0);
     EXPECT_EQ(Logged(mark), std::vector<std::string>{"new vault, skip update"});
     EXPECT_EQ(CopiesLeft(), 7);
     ASSERT_EQ(QUILBootPartitionMount(), 0);
-    EXPECT_FALSE(Exists(std::string(PKI_VAULT_FILE) + ".new"));
+    EXPECT_FALSE(Exists(std::string(kPkiVaultFile) + ".new"));
     QUILBootPartitionUnmount();
     std::string after;
     InspectVault(&after, &opensCurrent, &opensLegacy);
@@ -323,19 +323,19 @@ TEST_F(PKIVaultDevTest, FailuresAreSoftAndChangeNothing) {
 // failed mount never kept, stays free.
 TEST_F(PKIVaultDevTest, FailedMountIsFollowedByTheUnmount) {
     PlaceVault(Sealed::kLegacy);
-    const std::string aside = std::string(BOOT_PARTITION_DEVICE) + ".aside";
-    ASSERT_EQ(rename(BOOT_PARTITION_DEVICE, aside.c_str()), 0);
+    const std::string aside = std::string(kBootPartitionDevice) + ".aside";
+    ASSERT_EQ(rename(kBootPartitionDevice, aside.c_str()), 0);
     std::string flagBefore = orxsim::SimInsideInstallFlagWrites();
     size_t mark = orxsim::SimInsideSyslogMark();
     EXPECT_EQ(UpdateQuilPKIVaultKey(), -1);
-    ASSERT_EQ(rename(aside.c_str(), BOOT_PARTITION_DEVICE), 0);
+    ASSERT_EQ(rename(aside.c_str(), kBootPartitionDevice), 0);
     const std::string mountFailed =
         "boot_lock.cpp(193): failed to mount boot device /dev/quilboot2 /tmp/bootmnt (errno:19)";
     std::vector<std::string> expected(5, mountFailed);
     expected.push_back("UpdateQuilPKIVaultKey fail (open)");
     EXPECT_EQ(Logged(mark), expected);
     EXPECT_EQ(orxsim::SimInsideInstallFlagWrites().substr(flagBefore.size()), "1010101010");
-    EXPECT_FALSE(Exists(PKI_VAULT_FILE)) << "the boot partition is still mounted";
+    EXPECT_FALSE(Exists(kPkiVaultFile)) << "the boot partition is still mounted";
     int semId = -1;
     ASSERT_TRUE(QUILBootSemGet(&semId));
     EXPECT_EQ(semctl(semId, 0, GETVAL), 1) << "the boot lock is held";

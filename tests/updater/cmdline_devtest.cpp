@@ -42,7 +42,7 @@ struct EmmcCase {
 };
 
 TEST(ProgramStart, EmmcFlagSteersGroupUpdateVolume) {
-    const std::string savedConf = ReadAll(CONF_DEFAULTS_FILE);
+    const std::string savedConf = ReadAll(kConfDefaultsFile);
     const EmmcCase cases[] = {
         {"yes", {"updater", "-v", "/volume2", "-g", "-z"}, "/tmp"},
         {"yes", {"updater", "-g", "-v", "/volume2", "-z"}, "/volume2"},
@@ -55,20 +55,20 @@ TEST(ProgramStart, EmmcFlagSteersGroupUpdateVolume) {
             trace += " " + word;
         }
         SCOPED_TRACE(trace);
-        WriteAll(CONF_DEFAULTS_FILE, savedConf + "support_emmc_boot=\"" + c.flag + "\"\n");
-        (void)unlink(UPDT_PROGRESS_FILE);
+        WriteAll(kConfDefaultsFile, savedConf + "support_emmc_boot=\"" + c.flag + "\"\n");
+        (void)unlink(kUpdtProgressFile);
         size_t mark = orxsim::SimInsideSyslogMark();
         EXPECT_EQ(RunMain(c.words), -1);
         EXPECT_EQ(UPDTSettings.isEmmcBoot, std::string(c.flag) == "yes");
         EXPECT_STREQ(UPDTSettings.szVolume, c.volume);
-        EXPECT_EQ(ReadAll(UPDT_PROGRESS_FILE), "A:-21:      ");
+        EXPECT_EQ(ReadAll(kUpdtProgressFile), "A:-21:      ");
         std::vector<std::string> logged = orxsim::SimInsideSyslogSince(mark);
         ASSERT_EQ(logged.size(), 2u);
         EXPECT_EQ(logged[0].substr(logged[0].find(' ') + 1), "Start of the updater...");
         EXPECT_EQ(logged[1].substr(logged[1].find(' ') + 1), "updater: invalid option [?]");
     }
-    WriteAll(CONF_DEFAULTS_FILE, savedConf);
-    (void)unlink(UPDT_PROGRESS_FILE);
+    WriteAll(kConfDefaultsFile, savedConf);
+    (void)unlink(kUpdtProgressFile);
 }
 
 }  // namespace

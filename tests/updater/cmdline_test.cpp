@@ -32,8 +32,8 @@ std::unique_ptr<Parsed> Parse(const std::vector<std::string>& words, bool emmc =
     parsed->argv.push_back(nullptr);
     parsed->settings = {};
     snprintf(parsed->settings.szVolume, sizeof(parsed->settings.szVolume), "%s",
-             UPDT_DEFAULT_VOLUME);
-    snprintf(parsed->settings.szLang, sizeof(parsed->settings.szLang), "%s", UPDT_DEFAULT_LANG);
+             kUpdtDefaultVolume);
+    snprintf(parsed->settings.szLang, sizeof(parsed->settings.szLang), "%s", kUpdtDefaultLang);
     parsed->settings.isEmmcBoot = emmc;
     UPDTParseCommandLine(static_cast<int>(parsed->words.size()), parsed->argv.data(),
                          &parsed->settings, &parsed->cmdline);

@@ -86,7 +86,7 @@ class FlashStageDevTest : public ::testing::Test {
         run_.bootMediaUntouched = smallUpdate;
         return UPDTFlashUpdateStageSettle(&run_, kSettleMs);
     }
-    std::string Progress() { return boottest::ReadFile(UPDT_PROGRESS_FILE).substr(0, 6); }
+    std::string Progress() { return boottest::ReadFile(kUpdtProgressFile).substr(0, 6); }
     // Installs the full patch and leaves the old files in the backup directory,
     // as a run that failed later would find them.
     void RunGoodStage() {
@@ -248,7 +248,7 @@ TEST_F(FlashStageDevTest, EarlyFailuresEndWithTheirCodes) {
                 boottest::WriteFile(kBackupDir, "");
                 break;
             case kNoBootDevice:
-                hidden.emplace(BOOT_PARTITION_DEVICE);
+                hidden.emplace(kBootPartitionDevice);
                 break;
         }
         boottest::InstallFlagMark flag;
@@ -320,7 +320,7 @@ TEST_F(FlashStageDevTest, RollbackThatCannotMountKeepsTheBackupAndTheStagedFiles
     Files installed = BootPartitionFiles();
     boottest::SyslogMark log;
     {
-        HiddenDevice hidden(BOOT_PARTITION_DEVICE);
+        HiddenDevice hidden(kBootPartitionDevice);
         UPDTRollbackDecision(&run_, 26, 'C');
     }
     EXPECT_EQ(run_.exitCode, 26);
@@ -365,7 +365,7 @@ TEST_F(FlashStageDevTest, RollbackWithAFailedRestorePutsBackTheRestAndKeepsTheBa
 std::string FactoryFile(const std::string& path) {
     std::string content = "<none>";
     if (QUILFactoryPartitionMount() == 0) {
-        std::string full = std::string(BOOT_MOUNT_POINT) + "/" + path;
+        std::string full = std::string(kBootMountPoint) + "/" + path;
         if (Exists(full)) {
             content = boottest::ReadFile(full);
         }
@@ -377,7 +377,7 @@ std::string FactoryFile(const std::string& path) {
 // Writes the factory partition's file at path under the boot lock.
 void SetFactoryFile(const std::string& path, const std::string& content) {
     ASSERT_EQ(QUILFactoryPartitionMount(), 0);
-    boottest::WriteFile(std::string(BOOT_MOUNT_POINT) + "/" + path, content);
+    boottest::WriteFile(std::string(kBootMountPoint) + "/" + path, content);
     QUILFactoryPartitionUnmount();
 }
 
@@ -467,7 +467,7 @@ TEST_F(FlashStageDevTest, GroupUpdateCopiesTheBootFilesToTheFactoryPartitionWhen
     EXPECT_EQ(FactoryFile("EFI/boot/grub.conf"), "menuentry orx\n");
     ASSERT_EQ(QUILFactoryPartitionMount(), 0);
     for (const char* name : {"zImage", "rd.gz", "EFI/boot/grub.conf"}) {
-        unlink((std::string(BOOT_MOUNT_POINT) + "/" + name).c_str());
+        unlink((std::string(kBootMountPoint) + "/" + name).c_str());
     }
     QUILFactoryPartitionUnmount();
 }

@@ -9,7 +9,7 @@
 namespace {
 
 TEST(DumpScript, IsElevenBlankEndedLinesOf431Bytes) {
-    std::string text = PGSQL_DUMP_SCRIPT_TEXT;
+    std::string text = kPgsqlDumpScriptText;
     EXPECT_EQ(text.size(), 431u);
     std::vector<std::string> lines;
     std::istringstream in(text);

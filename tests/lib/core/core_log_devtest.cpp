@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr const char* WORK_DIR = "/tmp/orx-core-devtest";
+constexpr const char* kLogWorkDir = "/tmp/orx-core-devtest";
 
 // Raw log lines recorded since mark, "<priority>..." prefix included.
 std::vector<std::string> RawLinesSince(size_t mark) {
@@ -36,11 +36,11 @@ int Severity(const std::string& raw) {
 
 struct WorkDir {
     WorkDir() {
-        (void)system((std::string("/bin/rm -rf ") + WORK_DIR).c_str());
-        mkdir(WORK_DIR, 0755);
+        (void)system((std::string("/bin/rm -rf ") + kLogWorkDir).c_str());
+        mkdir(kLogWorkDir, 0755);
     }
-    ~WorkDir() { (void)system((std::string("/bin/rm -rf ") + WORK_DIR).c_str()); }
-    std::string file(const char* name) const { return std::string(WORK_DIR) + "/" + name; }
+    ~WorkDir() { (void)system((std::string("/bin/rm -rf ") + kLogWorkDir).c_str()); }
+    std::string file(const char* name) const { return std::string(kLogWorkDir) + "/" + name; }
 };
 
 }  // namespace
@@ -89,7 +89,7 @@ TEST(CoreLog, OtherFailuresAreSilent) {
     size_t mark = orxsim::SimInsideSyslogMark();
     char buffer[8];
     EXPECT_EQ(QLIBCFileGetKeyValue(missing.c_str(), "k", buffer, sizeof(buffer), 0), -1);
-    EXPECT_EQ(QLIBCFileSetKeyValue(WORK_DIR, "k", "v", nullptr), -1);
+    EXPECT_EQ(QLIBCFileSetKeyValue(kLogWorkDir, "k", "v", nullptr), -1);
     EXPECT_EQ(QLIBCFileSetKeyValue(missing.c_str(), "k", "v", "%s=%n"), -1);
     EXPECT_EQ(QLIBCFileReplaceSubStr(missing.c_str(), "a", "b"), -1);
     EXPECT_EQ(QLIBCProcExecl(missing.c_str(), 0, nullptr), 255);
@@ -116,7 +116,7 @@ TEST(CoreLog, SetKeyValueOnADeviceConfigFile) {
     fputs("# device settings\nupdate_channel=\"stable\"\n", fp);
     fclose(fp);
     ASSERT_EQ(chmod(path, 0644), 0);
-    EXPECT_EQ(QLIBCFileSetKeyValue(path, "update_channel", "beta", KEY_VALUE_QUOTED_FORMAT), 1);
+    EXPECT_EQ(QLIBCFileSetKeyValue(path, "update_channel", "beta", kKeyValueQuotedFormat), 1);
     EXPECT_EQ(orxsim::SimInsideRead(path), "# device settings\nupdate_channel=\"beta\"\n");
     struct stat st;
     ASSERT_EQ(stat(path, &st), 0);

@@ -151,13 +151,13 @@ TEST(KeyValueSet, RewritesOneEntryAndKeepsTheRest) {
         {"# c\n\n[s]\na = 1\r\nk=old\n; k=x\n", "k", "new", nullptr,
          "# c\n\n[s]\na = 1\r\nk=new\n; k=x\n"},
         {"  k = \"old\"\nb=2\n", "k", "new", nullptr, "  k =new\nb=2\n"},
-        {"  k = \"old\"\nb=2\n", "k", "new", KEY_VALUE_QUOTED_FORMAT, "  k =\"new\"\nb=2\n"},
+        {"  k = \"old\"\nb=2\n", "k", "new", kKeyValueQuotedFormat, "  k =\"new\"\nb=2\n"},
         {"k=1\nb=2\nk=3\n", "k", "x", nullptr, "k=x\nb=2\n"},
         {"k=1\nb=2\nk=3", "k", "x", nullptr, "k=x\nb=2\n"},
         {"a=1\nk\nb=2\n", "k", "x", nullptr, "a=1\nk=x\nb=2\n"},
         {"=k=v\n", "k", "x", nullptr, "k=x\n"},
         {"k=old", "k", "x", nullptr, "k=x\n"},
-        {"a=1\n", "k", "a b", KEY_VALUE_QUOTED_FORMAT, "a=1\nk=\"a b\"\n"},
+        {"a=1\n", "k", "a b", kKeyValueQuotedFormat, "a=1\nk=\"a b\"\n"},
         {"a=1\n", "k", "%s%n", nullptr, "a=1\nk=%s%n\n"},
         {"a=1\n", "k", "v", "%%%s: %s;\n", "a=1\n%k: v;\n"},
     };
@@ -177,7 +177,7 @@ TEST(KeyValueSet, RewrittenLinesReadBack) {
     std::string path = dir.file("conf");
     for (const char* before : {"k\n", "=k=v\n", "  k = \"o\"\n", "k=\n"}) {
         WriteFile(path, before);
-        ASSERT_EQ(QLIBCFileSetKeyValue(path.c_str(), "k", "new value", KEY_VALUE_QUOTED_FORMAT), 1);
+        ASSERT_EQ(QLIBCFileSetKeyValue(path.c_str(), "k", "new value", kKeyValueQuotedFormat), 1);
         char buffer[32] = {};
         EXPECT_EQ(QLIBCFileGetKeyValue(path.c_str(), "k", buffer, sizeof(buffer), 0), 10) << before;
         EXPECT_STREQ(buffer, "new value");

@@ -10,21 +10,21 @@ namespace {
 
 using namespace storage_test;
 
-constexpr const char* RUNNING = "/tmp/.ha.running";
-constexpr const char* NOT_RUNNING = "/tmp/.ha.not.running";
-constexpr const char* ACTIVE = "/tmp/ha_role_active";
+constexpr const char* kRunning = "/tmp/.ha.running";
+constexpr const char* kNotRunning = "/tmp/.ha.not.running";
+constexpr const char* kActive = "/tmp/ha_role_active";
 
 class HaStateDevTest : public ::testing::Test {
   protected:
     void SetUp() override { RemoveFlags(); }
     void TearDown() override { RemoveFlags(); }
     static void RemoveFlags() {
-        for (const char* flag : {RUNNING, NOT_RUNNING, ACTIVE}) {
+        for (const char* flag : {kRunning, kNotRunning, kActive}) {
             fs::remove_all(flag);
         }
     }
-    RestoredFile defaults{CONF_DEFAULTS_FILE};
-    RestoredFile current{CONF_CURRENT_FILE};
+    RestoredFile defaults{kConfDefaultsFile};
+    RestoredFile current{kConfCurrentFile};
 };
 
 TEST_F(HaStateDevTest, RunningFromFlagsAndSettings) {
@@ -45,31 +45,31 @@ TEST_F(HaStateDevTest, RunningFromFlagsAndSettings) {
     for (const Case& c : cases) {
         RemoveFlags();
         if (c.running) {
-            WriteFile(RUNNING, "");
+            WriteFile(kRunning, "");
         }
         if (c.notRunning) {
-            WriteFile(NOT_RUNNING, "whatever");
+            WriteFile(kNotRunning, "whatever");
         }
-        WriteFile(CONF_DEFAULTS_FILE,
+        WriteFile(kConfDefaultsFile,
                   c.supportHa ? std::string("support_ha=\"") + c.supportHa + "\"\n" : "");
-        WriteFile(CONF_CURRENT_FILE, c.runHa ? std::string("runha=\"") + c.runHa + "\"\n" : "");
+        WriteFile(kConfCurrentFile, c.runHa ? std::string("runha=\"") + c.runHa + "\"\n" : "");
         EXPECT_EQ(QUILHAIsRunning(), c.expected)
             << (c.supportHa ? c.supportHa : "-") << "/" << (c.runHa ? c.runHa : "-");
-        EXPECT_EQ(Exists(NOT_RUNNING), c.notRunningAfter);
-        EXPECT_EQ(Exists(RUNNING), c.running);
+        EXPECT_EQ(Exists(kNotRunning), c.notRunningAfter);
+        EXPECT_EQ(Exists(kRunning), c.running);
     }
 }
 
 TEST_F(HaStateDevTest, NegativeAnswerSticksUntilRunningFlagAppears) {
-    WriteFile(CONF_DEFAULTS_FILE, "support_ha=\"yes\"\n");
-    WriteFile(CONF_CURRENT_FILE, "");
+    WriteFile(kConfDefaultsFile, "support_ha=\"yes\"\n");
+    WriteFile(kConfCurrentFile, "");
     EXPECT_EQ(QUILHAIsRunning(), 0);
-    EXPECT_EQ(ReadFile(NOT_RUNNING), "");
-    WriteFile(CONF_CURRENT_FILE, "runha=\"yes\"\n");
+    EXPECT_EQ(ReadFile(kNotRunning), "");
+    WriteFile(kConfCurrentFile, "runha=\"yes\"\n");
     EXPECT_EQ(QUILHAIsRunning(), 0);
-    WriteFile(RUNNING, "");
+    WriteFile(kRunning, "");
     EXPECT_EQ(QUILHAIsRunning(), 1);
-    EXPECT_TRUE(Exists(NOT_RUNNING));  // never removed by a query
+    EXPECT_TRUE(Exists(kNotRunning));  // never removed by a query
 }
 
 TEST_F(HaStateDevTest, ActiveRoleNeedsRunningAndARegularFlag) {
@@ -84,21 +84,21 @@ TEST_F(HaStateDevTest, ActiveRoleNeedsRunningAndARegularFlag) {
         {true, 0, 0},
         {false, 1, 0},
     };
-    WriteFile(CONF_DEFAULTS_FILE, "");
+    WriteFile(kConfDefaultsFile, "");
     for (const Case& c : cases) {
         RemoveFlags();
-        WriteFile(c.running ? RUNNING : NOT_RUNNING, "");
+        WriteFile(c.running ? kRunning : kNotRunning, "");
         if (c.activeKind == 1) {
-            WriteFile(ACTIVE, "");
+            WriteFile(kActive, "");
         } else if (c.activeKind == 2) {
-            fs::create_directories(ACTIVE);
+            fs::create_directories(kActive);
         }
         EXPECT_EQ(QUILHAIsActiveRole(), c.expected) << c.running << " " << c.activeKind;
     }
     // A directory in place of the running flag does not count either.
     RemoveFlags();
-    fs::create_directories(RUNNING);
-    WriteFile(ACTIVE, "");
+    fs::create_directories(kRunning);
+    WriteFile(kActive, "");
     EXPECT_EQ(QUILHAIsActiveRole(), 0);
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 using namespace storage_test;
 
-constexpr const char* BASE = "/mnt/fstest";
+constexpr const char* kBase = "/mnt/fstest";
 
 class FsInfoDevTest : public ::testing::Test {
   protected:
@@ -22,7 +22,7 @@ class FsInfoDevTest : public ::testing::Test {
         for (auto it = mounted.rbegin(); it != mounted.rend(); ++it) {
             (void)umount2(it->c_str(), MNT_DETACH);
         }
-        fs::remove_all(BASE);
+        fs::remove_all(kBase);
         for (const std::string& dir : madeDirs) {
             fs::remove_all(dir);
         }
@@ -50,7 +50,7 @@ struct FsInfoHolder {
 };
 
 TEST_F(FsInfoDevTest, TmpfsMountIsReportedWithItsSizes) {
-    const std::string path = std::string(BASE) + "/t";
+    const std::string path = std::string(kBase) + "/t";
     Mount(path, "orxtest-a", 0, "size=1m,nr_inodes=100");
     FsInfoHolder fs;
     ASSERT_EQ(QUILFSInfoGet(path.c_str(), &fs.info), 1);
@@ -67,9 +67,9 @@ TEST_F(FsInfoDevTest, TmpfsMountIsReportedWithItsSizes) {
 }
 
 TEST_F(FsInfoDevTest, MountStateTypeAndAbsence) {
-    const std::string ro = std::string(BASE) + "/ro";
+    const std::string ro = std::string(kBase) + "/ro";
     Mount(ro, "orxtest-ro", MS_RDONLY);
-    const std::string proc = std::string(BASE) + "/proc";
+    const std::string proc = std::string(kBase) + "/proc";
     fs::create_directories(proc);
     ASSERT_EQ(mount("proc", proc.c_str(), "proc", 0, nullptr), 0);
     mounted.push_back(proc);
@@ -84,7 +84,7 @@ TEST_F(FsInfoDevTest, MountStateTypeAndAbsence) {
     EXPECT_EQ(volume.info->mountState, kFsMountRw);
 
     // A type neither table knows counts as not mounted; so does a plain directory.
-    for (const std::string& path : {proc, std::string(BASE), std::string("/volume1/")}) {
+    for (const std::string& path : {proc, std::string(kBase), std::string("/volume1/")}) {
         FS_INFO* info = reinterpret_cast<FS_INFO*>(1);
         EXPECT_EQ(QUILFSInfoGet(path.c_str(), &info), 0) << path;
         EXPECT_EQ(info, nullptr) << path;
@@ -99,7 +99,7 @@ TEST_F(FsInfoDevTest, MountStateTypeAndAbsence) {
 // The mount type decides before the magic: an ext2 filesystem mounted with
 // the ext4 driver (whose magic reads as ext2/3) is reported as ext4.
 TEST_F(FsInfoDevTest, MountTypeDecidesBeforeTheMagic) {
-    const std::string path = std::string(BASE) + "/ext4";
+    const std::string path = std::string(kBase) + "/ext4";
     fs::create_directories(path);
     ASSERT_EQ(mount("/dev/quilboot1", path.c_str(), "ext4", MS_RDONLY, nullptr), 0)
         << strerror(errno);
@@ -114,7 +114,7 @@ TEST_F(FsInfoDevTest, MountTypeDecidesBeforeTheMagic) {
 }
 
 TEST_F(FsInfoDevTest, PathMountedTwiceKeepsTheFirstEntry) {
-    const std::string path = std::string(BASE) + "/twice";
+    const std::string path = std::string(kBase) + "/twice";
     Mount(path, "orxtest-first");
     Mount(path, "orxtest-second");
     FsInfoHolder fs;
@@ -123,14 +123,14 @@ TEST_F(FsInfoDevTest, PathMountedTwiceKeepsTheFirstEntry) {
 }
 
 TEST_F(FsInfoDevTest, AllPathsFromOnePass) {
-    const std::string a = std::string(BASE) + "/a";
-    const std::string b = std::string(BASE) + "/with blank";
+    const std::string a = std::string(kBase) + "/a";
+    const std::string b = std::string(kBase) + "/with blank";
     Mount(b, "orxtest-b");
     Mount(a, "orxtest-a");
     // /volume1 comes first in the mount list and fills the last slot, so the
     // search for the later entries wraps around to the first slots.
     SzListHolder paths(QLIBCSzListAlloc(0));
-    for (const std::string& p : {a, std::string(BASE) + "/none", b, std::string("/volume1")}) {
+    for (const std::string& p : {a, std::string(kBase) + "/none", b, std::string("/volume1")}) {
         ASSERT_GE(QLIBCSzListPush(&paths.list, p.c_str()), 0);
     }
     FsInfoArray all;
@@ -154,12 +154,12 @@ TEST_F(FsInfoDevTest, AllPathsFromOnePass) {
 TEST_F(FsInfoDevTest, OverLongMountLineIsSkippedAndTheRestStillRead) {
     // A mount point of about 4000 bytes makes a mount line longer than the
     // 4096-byte line buffer together with its other fields.
-    std::string deep = BASE;
+    std::string deep = kBase;
     while (deep.size() < 3900) {
         deep += "/" + std::string(150, 'd');
     }
     Mount(deep, std::string(200, 'S'));
-    const std::string after = std::string(BASE) + "/after";
+    const std::string after = std::string(kBase) + "/after";
     Mount(after, "orxtest-after");
     FS_INFO* info = nullptr;
     EXPECT_EQ(QUILFSInfoGet(deep.c_str(), &info), 0);
@@ -168,15 +168,15 @@ TEST_F(FsInfoDevTest, OverLongMountLineIsSkippedAndTheRestStillRead) {
     EXPECT_STREQ(fs.info->device, "orxtest-after");
 
     SzListHolder list(QLIBCSzListAlloc(0));
-    const FsPathFilter filter = {BASE, 0};
+    const FsPathFilter filter = {kBase, 0};
     ASSERT_EQ(QUILFSPathEnum(&filter, &list.list), 0);
     ASSERT_EQ(list.list->count, 1);
     EXPECT_STREQ(QLIBCSzListGet(list.list, 0), after.c_str());
 }
 
 TEST_F(FsInfoDevTest, PathEnumFiltersByPrefixAndState) {
-    const std::string rw = std::string(BASE) + "/rw";
-    const std::string ro = std::string(BASE) + "/ro";
+    const std::string rw = std::string(kBase) + "/rw";
+    const std::string ro = std::string(kBase) + "/ro";
     Mount(rw, "orxtest-rw");
     Mount(ro, "orxtest-ro", MS_RDONLY);
     Mount("/volumeUSB1/usbshare", "orxtest-usb");
@@ -187,10 +187,10 @@ TEST_F(FsInfoDevTest, PathEnumFiltersByPrefixAndState) {
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {BASE, 0, {rw, ro}},
-        {BASE, kFsPathFilterRw, {rw}},
-        {BASE, kFsPathFilterRo, {ro}},
-        {BASE, kFsPathFilterRw | kFsPathFilterRo, {rw, ro}},
+        {kBase, 0, {rw, ro}},
+        {kBase, kFsPathFilterRw, {rw}},
+        {kBase, kFsPathFilterRo, {ro}},
+        {kBase, kFsPathFilterRw | kFsPathFilterRo, {rw, ro}},
         {"/volume", kFsPathFilterRw, {"/volume1", "/volumeUSB1/usbshare"}},
         {"/nothing", 0, {}},
     };

@@ -15,22 +15,22 @@ namespace {
 
 using namespace storage_test;
 
-constexpr const char* BASE_DIR = "/usr/quil/etc/quilservice.d";
-constexpr const char* ERROR_DIR = "/usr/quil/etc/quilservice.d/error";
-constexpr const char* OVERRIDE_DIR = "/usr/quil/etc/quilservice.override";
-constexpr const char* RUNTIME_DIR = "/run/quilservice/service";
+constexpr const char* kBaseDir = "/usr/quil/etc/quilservice.d";
+constexpr const char* kErrorDir = "/usr/quil/etc/quilservice.d/error";
+constexpr const char* kOverrideDir = "/usr/quil/etc/quilservice.override";
+constexpr const char* kRuntimeDir = "/run/quilservice/service";
 
 std::string BasePath(const std::string& service) {
-    return std::string(BASE_DIR) + "/" + service + ".cfg";
+    return std::string(kBaseDir) + "/" + service + ".cfg";
 }
 std::string OverridePath(const std::string& service) {
-    return std::string(OVERRIDE_DIR) + "/" + service + ".cfg";
+    return std::string(kOverrideDir) + "/" + service + ".cfg";
 }
 std::string RuntimePath(const std::string& service) {
-    return std::string(RUNTIME_DIR) + "/" + service + ".cfg";
+    return std::string(kRuntimeDir) + "/" + service + ".cfg";
 }
 
-constexpr const char* BASE =
+constexpr const char* kBase =
     R"({"auto_start": "yes", "init_job_map": {"upstart": ["svc"]}, "custom": ["base"],
         "required_resource": {"volume": ["vol"]}, "is_package": "yes"})";
 
@@ -73,15 +73,15 @@ class ServiceCfgDevTest : public ::testing::Test {
     void SetUp() override { Clean(); }
     void TearDown() override { Clean(); }
     static void Clean() {
-        for (const char* dir : {BASE_DIR, OVERRIDE_DIR, RUNTIME_DIR}) {
+        for (const char* dir : {kBaseDir, kOverrideDir, kRuntimeDir}) {
             fs::remove_all(dir);
         }
     }
 };
 
 TEST_F(ServiceCfgDevTest, LayersMergeKeyByKey) {
-    WriteFile(BasePath("svc"), BASE);
-    EXPECT_EQ(Json(QUILServiceCfgMergedGet("svc")).Text(), Plain(BASE));
+    WriteFile(BasePath("svc"), kBase);
+    EXPECT_EQ(Json(QUILServiceCfgMergedGet("svc")).Text(), Plain(kBase));
     EXPECT_FALSE(Exists(OverridePath("svc")));  // reads never create files
 
     WriteFile(OverridePath("svc"), R"({"auto_start": "no", "init_job_map": {"sysv": ["s"]}})");
@@ -104,7 +104,7 @@ TEST_F(ServiceCfgDevTest, LayersMergeKeyByKey) {
 }
 
 TEST_F(ServiceCfgDevTest, LayerHoldingNoObjectIsDeletedOnRead) {
-    WriteFile(BasePath("svc"), BASE);
+    WriteFile(BasePath("svc"), kBase);
     WriteFile(RuntimePath("svc"), R"(["auto_start", "no"])");
     LogWatch log;
     EXPECT_EQ(QUILServiceCfgRootObjectGet("svc", SERVICE_CFG_RUNTIME), nullptr);
@@ -149,7 +149,7 @@ TEST_F(ServiceCfgDevTest, RunStateAndEnabled) {
         {"yesss", nullptr, -1, 0, 0},
         {"yes", "1", -1, 0, 0},
     };
-    WriteFile(BasePath("svc"), BASE);
+    WriteFile(BasePath("svc"), kBase);
     for (const Case& c : cases) {
         std::string text = std::string(R"({"auto_start": ")") + c.autoStart + "\"";
         if (c.pause) {
@@ -170,7 +170,7 @@ TEST_F(ServiceCfgDevTest, RunStateAndEnabled) {
 }
 
 TEST_F(ServiceCfgDevTest, StringValuesAndPackages) {
-    WriteFile(BasePath("svc"), BASE);
+    WriteFile(BasePath("svc"), kBase);
     char buffer[6] = "keep";
     EXPECT_EQ(QUILServiceCfgStringValueGet("svc", "auto_start", buffer, sizeof(buffer)), 1);
     EXPECT_STREQ(buffer, "yes");
@@ -197,7 +197,7 @@ TEST_F(ServiceCfgDevTest, StringValuesAndPackages) {
 }
 
 TEST_F(ServiceCfgDevTest, ConfigInfoGetMergesUniqueStrings) {
-    WriteFile(BasePath("svc"), BASE);
+    WriteFile(BasePath("svc"), kBase);
     WriteFile(RuntimePath("svc"), R"({"custom": ["a", "b", "a", 7, "c", "b"]})");
     SzListHolder list(QLIBCSzListAlloc(0));
     ASSERT_GE(QLIBCSzListPush(&list.list, "c"), 0);
@@ -231,7 +231,7 @@ TEST_F(ServiceCfgDevTest, ConfigInfoGetMergesUniqueStrings) {
 }
 
 TEST_F(ServiceCfgDevTest, ConfigInfoSetWritesOneLayer) {
-    WriteFile(BasePath("svc"), BASE);
+    WriteFile(BasePath("svc"), kBase);
     const std::string baseBytes = *ReadFile(BasePath("svc"));
 
     ASSERT_EQ(SetItems("svc", SERVICE_INFO_CUSTOM, {"rt1", "rt2"}), 0);
@@ -266,12 +266,12 @@ TEST_F(ServiceCfgDevTest, ConfigInfoSetWritesOneLayer) {
 }
 
 TEST_F(ServiceCfgDevTest, ListingQuarantinesInvalidBaseFiles) {
-    WriteFile(BasePath("good"), BASE);
+    WriteFile(BasePath("good"), kBase);
     WriteFile(BasePath("also-good"), R"({"auto_start": "no", "init_job_map": {"upstart": ["a"]}})");
     WriteFile(BasePath("no-upstart"), R"({"auto_start": "yes", "init_job_map": {"sysv": ["s"]}})");
     WriteFile(BasePath("broken"), "{");
-    WriteFile(std::string(BASE_DIR) + "/notes.txt", "not a service");
-    fs::create_directories(std::string(BASE_DIR) + "/dir.cfg");
+    WriteFile(std::string(kBaseDir) + "/notes.txt", "not a service");
+    fs::create_directories(std::string(kBaseDir) + "/dir.cfg");
 
     LogWatch log;
     SzListHolder names(QLIBCSzListAlloc(0));
@@ -283,9 +283,9 @@ TEST_F(ServiceCfgDevTest, ListingQuarantinesInvalidBaseFiles) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::string>{"also-good", "good"}));
     EXPECT_FALSE(Exists(BasePath("no-upstart")));
-    EXPECT_TRUE(Exists(std::string(ERROR_DIR) + "/no-upstart.cfg"));
-    EXPECT_TRUE(Exists(std::string(ERROR_DIR) + "/broken.cfg"));
-    EXPECT_TRUE(Exists(std::string(BASE_DIR) + "/notes.txt"));
+    EXPECT_TRUE(Exists(std::string(kErrorDir) + "/no-upstart.cfg"));
+    EXPECT_TRUE(Exists(std::string(kErrorDir) + "/broken.cfg"));
+    EXPECT_TRUE(Exists(std::string(kBaseDir) + "/notes.txt"));
     // The second quarantined file finds the error directory already made.
     EXPECT_TRUE(log.Has("service_cfg_enum.cpp",
                         "Failed to mkdir [/usr/quil/etc/quilservice.d/error] errno=17/File exists"))
@@ -294,7 +294,7 @@ TEST_F(ServiceCfgDevTest, ListingQuarantinesInvalidBaseFiles) {
     SzListHolder paths(QLIBCSzListAlloc(0));
     ASSERT_EQ(QUILServiceCfgEnum(&paths.list), 0);
     ASSERT_EQ(paths.list->count, 2);
-    EXPECT_EQ(std::string(QLIBCSzListGet(paths.list, 0)).rfind(BASE_DIR, 0), 0u);
+    EXPECT_EQ(std::string(QLIBCSzListGet(paths.list, 0)).rfind(kBaseDir, 0), 0u);
 
     Clean();
     SzListHolder empty(QLIBCSzListAlloc(0));

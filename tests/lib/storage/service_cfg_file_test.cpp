@@ -42,7 +42,7 @@ class ServiceCfgFileTest : public ::testing::Test {
     std::string dir;
 };
 
-constexpr const char* VALID_BASE = R"({"auto_start": "yes", "init_job_map": {"upstart": ["job"]}})";
+constexpr const char* kValidBase = R"({"auto_start": "yes", "init_job_map": {"upstart": ["job"]}})";
 
 TEST_F(ServiceCfgFileTest, ValidateSchemaCases) {
     struct Case {
@@ -50,7 +50,7 @@ TEST_F(ServiceCfgFileTest, ValidateSchemaCases) {
         int result;
     };
     const Case cases[] = {
-        {VALID_BASE, 0},
+        {kValidBase, 0},
         {R"({"auto_start": "no", "init_job_map": {"upstart": ["a"], "sysv": ["b"]},
              "required_resource": {"volume": ["v"], "share": ["s"], "custom": ["c"]},
              "required_quilservice": ["x"], "display_name": "X", "request_service": ["r"]})",

@@ -12,9 +12,9 @@ namespace {
 
 using namespace storage_test;
 
-constexpr const char* GLUSTER_CONF = "/var/packages/MeshStore/etc/quilgluster.conf";
-constexpr const char* DUAL_HEAD = "/tmp/.dualhead";
-constexpr const char* NOT_DUAL_HEAD = "/tmp/.not.dualhead";
+constexpr const char* kGlusterConf = "/var/packages/MeshStore/etc/quilgluster.conf";
+constexpr const char* kDualHead = "/tmp/.dualhead";
+constexpr const char* kNotDualHead = "/tmp/.not.dualhead";
 
 struct InfoList {
     VolumeInfo* list = nullptr;
@@ -38,8 +38,8 @@ class VolumeInfoDevTest : public ::testing::Test {
         Mount("/volume3", "orxtest-v3", 0);
         Mount("/volumeX4", "orxtest-x4", MS_RDONLY);
         Mount("/volumeUSB1/usbshare", "orxtest-usb", 0);
-        fs::remove_all(DUAL_HEAD);
-        fs::remove_all(NOT_DUAL_HEAD);
+        fs::remove_all(kDualHead);
+        fs::remove_all(kNotDualHead);
     }
     void TearDown() override {
         for (auto it = mounted.rbegin(); it != mounted.rend(); ++it) {
@@ -53,8 +53,8 @@ class VolumeInfoDevTest : public ::testing::Test {
                 fs::remove_all(entry.path());
             }
         }
-        fs::remove_all(DUAL_HEAD);
-        fs::remove_all(NOT_DUAL_HEAD);
+        fs::remove_all(kDualHead);
+        fs::remove_all(kNotDualHead);
     }
     void Mount(const char* path, const char* source, unsigned long flags) {
         ASSERT_EQ(mount(source, path, "tmpfs", flags, "size=2m"), 0) << path;
@@ -62,18 +62,18 @@ class VolumeInfoDevTest : public ::testing::Test {
     }
     // This machine as a storage node of the scale-out file system.
     void JoinAsStorageNode(const char* role = "1") {
-        WriteFile(CONF_CURRENT_FILE, "join_orx_cms=\"yes\"\n");
-        WriteFile(GLUSTER_CONF, std::string("gluster_id=\"g-1\"\nrole=\"") + role + "\"\n");
+        WriteFile(kConfCurrentFile, "join_orx_cms=\"yes\"\n");
+        WriteFile(kGlusterConf, std::string("gluster_id=\"g-1\"\nrole=\"") + role + "\"\n");
     }
 
     std::vector<std::string> mounted;
-    RestoredFile table{VOLUME_TABLE_FILE};
-    RestoredFile current{CONF_CURRENT_FILE};
-    RestoredFile gluster{GLUSTER_CONF};
-    RestoredFile defaults{CONF_DEFAULTS_FILE};
+    RestoredFile table{kVolumeTableFile};
+    RestoredFile current{kConfCurrentFile};
+    RestoredFile gluster{kGlusterConf};
+    RestoredFile defaults{kConfDefaultsFile};
 };
 
-constexpr const char* TABLE =
+constexpr const char* kTable =
     "/dev/md5 /volume3 crashed none loc-internal cnr-internal\n"
     "/dev/sdq1 /volumeUSB1/usbshare normal none loc-usb cnr-eunit\n"
     "/dev/md2 /volume1 normal none loc-internal cnr-internal\n"
@@ -81,7 +81,7 @@ constexpr const char* TABLE =
     "/dev/md4/with/a/device/path/over/32 /volume2 normal building loc-internal cnr-cross\n";
 
 TEST_F(VolumeInfoDevTest, InternalVolumesSortedWithTheirState) {
-    WriteFile(VOLUME_TABLE_FILE, TABLE);
+    WriteFile(kVolumeTableFile, kTable);
     InfoList got(QUILVolumeMountVolInfoEnum(0, 0));
     ASSERT_EQ(got.Paths(),
               (std::vector<std::string>{"/volume1", "/volume2", "/volume3", "/volumeX4"}));
@@ -122,7 +122,7 @@ TEST_F(VolumeInfoDevTest, InternalVolumesSortedWithTheirState) {
 }
 
 TEST_F(VolumeInfoDevTest, LocationMasksOfTheWholeList) {
-    WriteFile(VOLUME_TABLE_FILE, TABLE);
+    WriteFile(kVolumeTableFile, kTable);
     struct Case {
         int mask;
         std::vector<std::string> expected;
@@ -146,9 +146,9 @@ TEST_F(VolumeInfoDevTest, LocationMasksOfTheWholeList) {
 }
 
 TEST_F(VolumeInfoDevTest, RowThatIsNoVolumePathEmptiesTheInternalList) {
-    WriteFile(VOLUME_TABLE_FILE, std::string(TABLE) +
-                                     "/dev/md9 /mnt/x normal none loc-internal cnr-internal\n"
-                                     "/dev/sdr1 /mnt/usb normal none loc-usb cnr-eunit\n");
+    WriteFile(kVolumeTableFile, std::string(kTable) +
+                                    "/dev/md9 /mnt/x normal none loc-internal cnr-internal\n"
+                                    "/dev/sdr1 /mnt/usb normal none loc-usb cnr-eunit\n");
     LogWatch log;
     EXPECT_EQ(QUILVolumeMountVolInfoEnum(0, 0), nullptr);
     EXPECT_TRUE(log.Has("volume_info_build.cpp", "Failed to parse volume path: /mnt/x"))
@@ -163,7 +163,7 @@ TEST_F(VolumeInfoDevTest, RowThatIsNoVolumePathEmptiesTheInternalList) {
 }
 
 TEST_F(VolumeInfoDevTest, BricksAreLeftOutOnStorageNodesOnly) {
-    WriteFile(VOLUME_TABLE_FILE, TABLE);
+    WriteFile(kVolumeTableFile, kTable);
     fs::create_directories("/volume1/@brick_a");
     JoinAsStorageNode();
     const std::vector<std::string> all = {"/volume1", "/volume2", "/volume3", "/volumeX4"};
@@ -177,7 +177,7 @@ TEST_F(VolumeInfoDevTest, BricksAreLeftOutOnStorageNodesOnly) {
     };
     EXPECT_EQ(lists(0, noBricks), 1);
     EXPECT_EQ(lists(1, all), 1);
-    WriteFile(CONF_CURRENT_FILE, "join_orx_cms=\"no\"\n");
+    WriteFile(kConfCurrentFile, "join_orx_cms=\"no\"\n");
     EXPECT_EQ(lists(0, all), 1);
 }
 
@@ -211,16 +211,16 @@ TEST_F(VolumeInfoDevTest, BrickTestCases) {
         {"yes", longId.c_str(), "@brick", "/volume2", -1},
     };
     for (const Case& c : cases) {
-        fs::remove_all(GLUSTER_CONF);
-        fs::remove_all(CONF_CURRENT_FILE);
+        fs::remove_all(kGlusterConf);
+        fs::remove_all(kConfCurrentFile);
         for (const char* name : {"@brick", "x@brick.d", "brick"}) {
             fs::remove_all(std::string("/volume2/") + name);
         }
         if (c.join) {
-            WriteFile(CONF_CURRENT_FILE, std::string("join_orx_cms=\"") + c.join + "\"\n");
+            WriteFile(kConfCurrentFile, std::string("join_orx_cms=\"") + c.join + "\"\n");
         }
         if (c.conf) {
-            WriteFile(GLUSTER_CONF, c.conf);
+            WriteFile(kGlusterConf, c.conf);
         }
         if (c.brick) {
             WriteFile(std::string("/volume2/") + c.brick, "");
@@ -231,7 +231,7 @@ TEST_F(VolumeInfoDevTest, BrickTestCases) {
     LogWatch log;
     EXPECT_EQ(QUILVolumeIsUsedByGlusterfs(nullptr), -1);
     EXPECT_TRUE(log.Has("volume_is_used_by_glusterfs.cpp", "Bad Parameter.")) << log.Dump();
-    WriteFile(GLUSTER_CONF, longId);
+    WriteFile(kGlusterConf, longId);
     LogWatch failed;
     EXPECT_EQ(QUILVolumeIsUsedByGlusterfs("/volume2"), -1);
     EXPECT_TRUE(failed.Has("volume_is_used_by_glusterfs.cpp",
@@ -244,10 +244,10 @@ TEST_F(VolumeInfoDevTest, ExpansionUnitRootsNeedDualHead) {
     ASSERT_EQ(umount2("/volumeX4", MNT_DETACH), 0);
     mounted.erase(std::find(mounted.begin(), mounted.end(), "/volumeX4"));
     fs::create_directories("/volumeX4/@brick");
-    WriteFile(DUAL_HEAD, "");
+    WriteFile(kDualHead, "");
     EXPECT_EQ(InChild([] { return QUILVolumeIsUsedByGlusterfs("/volumeX4/share"); }), 1);
-    fs::remove(DUAL_HEAD);
-    WriteFile(NOT_DUAL_HEAD, "");
+    fs::remove(kDualHead);
+    WriteFile(kNotDualHead, "");
     EXPECT_EQ(InChild([] { return QUILVolumeIsUsedByGlusterfs("/volumeX4/share"); }), 0);
 }
 

@@ -19,7 +19,7 @@ struct RowsHolder {
 
 class VolumeTableDevTest : public ::testing::Test {
   protected:
-    RestoredFile table{VOLUME_TABLE_FILE};
+    RestoredFile table{kVolumeTableFile};
 };
 
 std::vector<std::string> DevPaths(const VolumeTabRow* rows) {
@@ -35,7 +35,7 @@ TEST_F(VolumeTableDevTest, RowsParsedInReverseAndBadLinesSkipped) {
     // The tail of this over-long line would parse as a row of its own.
     const std::string overLong = "/dev/long /volume9 " + std::string(1500, 'p') +
                                  " /dev/tail /volume8 normal none loc-internal cnr-internal";
-    WriteFile(VOLUME_TABLE_FILE,
+    WriteFile(kVolumeTableFile,
               "/dev/md2 /volume1 normal none loc-internal cnr-internal\n"
               "/dev/md3 /volume2 crashed building loc-eunit cnr-cross\n"
               "/dev/five /volume5 normal none loc-internal\n"
@@ -90,7 +90,7 @@ TEST_F(VolumeTableDevTest, RowsParsedInReverseAndBadLinesSkipped) {
 }
 
 TEST_F(VolumeTableDevTest, FilterVerdicts) {
-    WriteFile(VOLUME_TABLE_FILE,
+    WriteFile(kVolumeTableFile,
               "a /volume1 normal none loc-internal cnr-internal\n"
               "b /volume2 normal none loc-internal cnr-internal\n"
               "c /volume3 normal none loc-internal cnr-internal\n"
@@ -121,12 +121,12 @@ TEST_F(VolumeTableDevTest, FilterVerdicts) {
 }
 
 TEST_F(VolumeTableDevTest, MissingTableAndBadArguments) {
-    fs::remove_all(VOLUME_TABLE_FILE);
+    fs::remove_all(kVolumeTableFile);
     RowsHolder got;
     got.rows = reinterpret_cast<VolumeTabRow*>(8);  // must be overwritten
     EXPECT_EQ(QUILVolumeTableEnum(&got.rows, nullptr, nullptr), 0);
     EXPECT_EQ(got.rows, nullptr);
-    fs::create_directories(VOLUME_TABLE_FILE);  // not a regular file: no rows either
+    fs::create_directories(kVolumeTableFile);  // not a regular file: no rows either
     EXPECT_EQ(QUILVolumeTableEnum(&got.rows, nullptr, nullptr), 0);
     EXPECT_EQ(got.rows, nullptr);
     LibErrorSet(0, nullptr, 0);

@@ -30,7 +30,7 @@ std::vector<std::string> RootMounts() {
     std::string mountPoint;
     std::string rest;
     while (mounts >> device >> mountPoint && std::getline(mounts, rest)) {
-        if (mountPoint == UPDT_ROOT_MOUNT_POINT) {
+        if (mountPoint == kUpdtRootMountPoint) {
             devices.push_back(device);
         }
     }
@@ -53,7 +53,7 @@ class MountHelpers : public testing::Test {
 };
 
 TEST_F(MountHelpers, MountsUnmountsAndKnowsAnExistingMount) {
-    (void)rmdir(UPDT_ROOT_MOUNT_POINT);
+    (void)rmdir(kUpdtRootMountPoint);
     EXPECT_EQ(UPDTMountRoot(kSystemDevice), 0);
     EXPECT_EQ(RootMounts(), std::vector<std::string>{kSystemDevice});
 
@@ -67,19 +67,19 @@ TEST_F(MountHelpers, MountsUnmountsAndKnowsAnExistingMount) {
         logged[0], std::regex(R"(shell\.cpp:\d+ already mounted\. dev=/dev/md0, path=/tmpRoot)")))
         << logged[0];
 
-    EXPECT_EQ(UPDTUmount(UPDT_ROOT_MOUNT_POINT), 0);
+    EXPECT_EQ(UPDTUmount(kUpdtRootMountPoint), 0);
     EXPECT_TRUE(RootMounts().empty());
     // Nothing mounted: the umount command's own failure status.
-    EXPECT_NE(UPDTUmount(UPDT_ROOT_MOUNT_POINT), 0);
+    EXPECT_NE(UPDTUmount(kUpdtRootMountPoint), 0);
 }
 
 TEST_F(MountHelpers, AnotherDeviceAtTheMountPointIsMountedOver) {
-    mkdir(UPDT_ROOT_MOUNT_POINT, 0755);
+    mkdir(kUpdtRootMountPoint, 0755);
     ASSERT_EQ(system("/bin/mount /dev/quilboot1 /tmpRoot"), 0);
     EXPECT_EQ(UPDTMountRoot(kSystemDevice), 0);
     EXPECT_EQ(RootMounts(), (std::vector<std::string>{kOtherDevice, kSystemDevice}));
     // One unmount takes off the top mount only.
-    EXPECT_EQ(UPDTUmount(UPDT_ROOT_MOUNT_POINT), 0);
+    EXPECT_EQ(UPDTUmount(kUpdtRootMountPoint), 0);
     EXPECT_EQ(RootMounts(), std::vector<std::string>{kOtherDevice});
 }
 
@@ -96,8 +96,8 @@ TEST_F(MountHelpers, FailedMountIsLoggedAndReturnsTheStatus) {
 }
 
 TEST_F(MountHelpers, MountPointThatIsAFileCannotBeMade) {
-    (void)rmdir(UPDT_ROOT_MOUNT_POINT);
-    WriteFileBytes(UPDT_ROOT_MOUNT_POINT, "not a directory");
+    (void)rmdir(kUpdtRootMountPoint);
+    WriteFileBytes(kUpdtRootMountPoint, "not a directory");
     size_t mark = orxsim::SimInsideSyslogMark();
     EXPECT_NE(UPDTMountRoot(kSystemDevice), 0);
     std::vector<std::string> logged = orxsim::SimInsideSyslogSince(mark);
@@ -105,7 +105,7 @@ TEST_F(MountHelpers, MountPointThatIsAFileCannotBeMade) {
     EXPECT_TRUE(std::regex_match(logged[0],
                                  std::regex(R"(shell\.cpp:\d+ fail to make directory :/tmpRoot)")))
         << logged[0];
-    EXPECT_EQ(unlink(UPDT_ROOT_MOUNT_POINT), 0);
+    EXPECT_EQ(unlink(kUpdtRootMountPoint), 0);
 }
 
 TEST_F(MountHelpers, HostileDeviceNameStaysOneWord) {
@@ -138,10 +138,10 @@ class UmountRecorder : public MountHelpers {
 
 TEST_F(UmountRecorder, ForcedInTheInstallerRecursiveOnARunningSystem) {
     ASSERT_EQ(UPDTMountRoot(kSystemDevice), 0);
-    EXPECT_EQ(UPDTUmount(UPDT_ROOT_MOUNT_POINT), 0);
+    EXPECT_EQ(UPDTUmount(kUpdtRootMountPoint), 0);
     UPDTSettings.isNetworkInstall = true;
     ASSERT_EQ(UPDTMountRoot(kSystemDevice), 0);
-    EXPECT_EQ(UPDTUmount(UPDT_ROOT_MOUNT_POINT), 0);
+    EXPECT_EQ(UPDTUmount(kUpdtRootMountPoint), 0);
     EXPECT_EQ(ReadFileBytes(kUmountCalls), "-R /tmpRoot\n-f /tmpRoot\n");
 }
 

@@ -17,8 +17,8 @@
 namespace {
 
 TEST(StatusOnDevice, ExtraMessageFailureIsLoggedFromTheCaller) {
-    (void)unlink(UPDT_MESSAGE_FILE);
-    ASSERT_EQ(mkdir(UPDT_MESSAGE_FILE, 0755), 0);
+    (void)unlink(kUpdtMessageFile);
+    ASSERT_EQ(mkdir(kUpdtMessageFile, 0755), 0);
     size_t mark = orxsim::SimInsideSyslogMark();
     int line = __LINE__ + 1;
     UPDT_SET_EXTRA_MESSAGE("Please upgrade to ORX 4.3 first.");
@@ -27,7 +27,7 @@ TEST(StatusOnDevice, ExtraMessageFailureIsLoggedFromTheCaller) {
     std::string expected = "status_devtest.cpp:" + std::to_string(line) +
                            " Failed to QLIBCFileSetKeyValue\\[0x[0-9A-F]{4} [a-z_]+\\.cpp:\\d+\\]";
     EXPECT_TRUE(std::regex_match(logged[0], std::regex(expected))) << logged[0];
-    EXPECT_EQ(rmdir(UPDT_MESSAGE_FILE), 0);
+    EXPECT_EQ(rmdir(kUpdtMessageFile), 0);
 }
 
 }  // namespace
