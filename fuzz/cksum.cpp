@@ -1,10 +1,13 @@
 // The checksum manifest of a directory of boot files, read and verified.
 // The verifier writes the device's scratch file and runs its checksum tool,
-// so this runs only inside a simulated device. Input: one control byte
-// (strict or not), the manifest.
+// so this runs only inside a simulated device, with a tmpfs over its /tmp; the
+// tool answers in-process (cksum_tool.cpp). Input: one control byte (strict or
+// not), the manifest.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "boot/cksum.h"
@@ -12,6 +15,9 @@
 #include "fuzz/sim_only.h"
 
 namespace {
+
+// The directory of the verifier's scratch file.
+constexpr const char* kCksumScratchDir = "/tmp";
 
 // One file of each kind the verifier tells apart.
 void MakeFixture(const std::string& dir) {
@@ -26,6 +32,11 @@ void MakeFixture(const std::string& dir) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FuzzRequireDevice();
+    // The scratch file is rewritten for every manifest line.
+    if (!FuzzDeviceTmpfs(kCksumScratchDir)) {
+        fprintf(stderr, "cannot mount a tmpfs on %s\n", kCksumScratchDir);
+        exit(1);
+    }
     return 0;
 }
 

@@ -13,6 +13,20 @@
 namespace {
 
 constexpr const char* kDirTemplate = "orx-fuzz.XXXXXX";
+constexpr const char* kDirOptions = "size=64m,mode=0700";
+constexpr const char* kDeviceDirOptions = "size=64m,mode=0755";
+
+// True once this process has a mount namespace of its own, whose mounts
+// vanish with it and are never seen outside.
+bool PrivateMountNamespace() {
+    static const bool made = unshare(CLONE_NEWNS) == 0 &&
+                             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return made;
+}
+
+bool MountTmpfs(const std::string& dir, const char* options) {
+    return PrivateMountNamespace() && mount("orx-fuzz", dir.c_str(), "tmpfs", 0, options) == 0;
+}
 
 std::string MakeDir() {
     const char* base = getenv("TMPDIR");
@@ -21,12 +35,8 @@ std::string MakeDir() {
         perror("mkdtemp");
         abort();
     }
-    // A tmpfs in a private mount namespace vanishes with the process; without
-    // the right to make one the plain directory serves, only slower.
-    if (unshare(CLONE_NEWNS) == 0 &&
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
-        (void)mount("orx-fuzz", pattern.c_str(), "tmpfs", 0, "size=64m,mode=0700");
-    }
+    // Without the right to mount the plain directory serves, only slower.
+    (void)MountTmpfs(pattern, kDirOptions);
     return pattern;
 }
 
@@ -47,6 +57,12 @@ const std::string& FuzzDir() {
         return made;
     }();
     return *dir;
+}
+
+bool FuzzDeviceTmpfs(const std::string& dir) {
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    return !error && MountTmpfs(dir, kDeviceDirOptions);
 }
 
 std::vector<std::string> FuzzSplit(const uint8_t* data, size_t size, char separator,
@@ -86,4 +102,11 @@ extern "C" __attribute__((format(printf, 2, 3))) void syslog(int priority, const
     va_start(args, format);
     vsyslog(priority, format, args);
     va_end(args);
+}
+
+// Freed memory waits in a small quarantine: the default one (256 MB) makes
+// nearly every allocation touch fresh pages, which costs file-based targets
+// far more than their parsers. A use after free within one input still shows.
+extern "C" const char* __asan_default_options() {
+    return "quarantine_size_mb=16";
 }

@@ -12,6 +12,11 @@
 // that the many small writes and syncs of a run never reach a disk.
 const std::string& FuzzDir();
 
+// Puts an empty tmpfs over the directory dir (created when missing), in this
+// process's own mount namespace: a device target's fixed directories then
+// live in memory and vanish with the process. False when it cannot.
+bool FuzzDeviceTmpfs(const std::string& dir);
+
 // The input cut at every byte equal to separator (at most maxParts pieces;
 // the last piece holds the rest, separators included).
 std::vector<std::string> FuzzSplit(const uint8_t* data, size_t size, char separator,

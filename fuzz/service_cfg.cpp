@@ -1,11 +1,12 @@
 // Service configuration files: the three layers of one service, merged, and
 // every query over them. Uses the device's fixed configuration directories,
-// so it runs only inside a simulated device. Input: one control byte, then
-// the base, override and runtime files, separated by '\0'.
-#include <json-c/json.h>
+// so it runs only inside a simulated device, with a tmpfs over each of them.
+// Input: one control byte, then the base, override and runtime files,
+// separated by '\0'.
 #include <unistd.h>
 
-#include <filesystem>
+#include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -33,8 +34,13 @@ std::string LayerPath(int layer) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FuzzRequireDevice();
+    // The layers sit on the device's disk-backed root; every input rewrites
+    // them, so they live in memory.
     for (const char* dir : kLayerDirs) {
-        std::filesystem::create_directories(dir);
+        if (!FuzzDeviceTmpfs(dir)) {
+            fprintf(stderr, "cannot mount a tmpfs on %s\n", dir);
+            return 1;
+        }
     }
     return 0;
 }
@@ -55,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     (void)QUILServiceCfgValidate(LayerPath(SERVICE_CFG_BASE).c_str());
-    (void)json_object_put(QUILServiceCfgMergedGet(kService));
-    // Every query merges the layers again: one of them per input keeps runs fast.
+    // Every query merges the layers (which validates the base once more): one
+    // query per input keeps runs fast.
     // An exact-size heap buffer, so that a write past its end shows.
     const int valueSize = 1 + control % 64;
     std::unique_ptr<char[]> value(new char[valueSize]);
