@@ -24,13 +24,27 @@ for target in $targets; do
         args+=(-dict="$src/dict/$target.dict")
     fi
     launcher=()
+    device=""
     if [[ "$device_targets" == *" $target "* ]]; then
-        launcher=("$build/bin/orx-sim" run --)
+        # A device of its own, kept until the run ends: what the target writes
+        # (new inputs, a crashing input) stays in the device's upper layer.
+        device="$build/fuzz-device-$target"
+        rm -rf "$device"
+        "$build/bin/orx-sim" create "$device" > /dev/null
+        launcher=("$build/bin/orx-sim" run "$device" --)
     fi
     echo "== fuzz_$target: $seconds s"
     log="$build/fuzz-$target.log"
     status=0
     "${launcher[@]}" "$program" "${args[@]}" > "$log" 2>&1 || status=$?
+    if [[ -n "$device" ]]; then
+        for dir in "$work" "$build/fuzz-artifacts"; do
+            if [[ -d "$device/upper$dir" ]]; then
+                cp -a "$device/upper$dir/." "$dir/"
+            fi
+        done
+        "$build/bin/orx-sim" destroy "$device"
+    fi
     grep -E '^(stat::|Done )' "$log" || true
     if [[ $status -ne 0 ]]; then
         tail -n 60 "$log"
