@@ -11,6 +11,8 @@ PACKAGES = cmake ninja-build g++ pkg-config libsodium-dev libjson-c-dev libicu-d
            clang-14 libclang-rt-14-dev llvm-14 mandoc man-db dpkg-dev fakeroot lintian
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
+# When set, each fuzz target runs for this many executions instead.
+FUZZ_RUNS ?=
 
 .PHONY: build test demo deps format clean bench fuzz install deb deb-check cross cross-check
 
@@ -83,7 +85,7 @@ fuzz: deps
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DUPDATER_FUZZ=ON -DUPDATER_TESTS=OFF
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
-	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run.sh $(FUZZ_DIR)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_RUNS=$(FUZZ_RUNS) fuzz/run.sh $(FUZZ_DIR)
 
 format:
 	find lib updater version precheck boot firmware hooks sim tests fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i

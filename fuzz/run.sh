@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
 # Runs every fuzz target (or those named in FUZZ_TARGETS) for FUZZ_SECONDS
-# seconds each, one after the other, from its seed corpus and dictionary.
-# Exits non-zero as soon as a target finds a crash, a leak or a hang.
+# seconds each (or, when FUZZ_RUNS is set, for that many executions), one after
+# the other, from its seed corpus and dictionary plus the work corpus that
+# earlier runs left in BUILD_DIR/fuzz-corpus. Exits non-zero as soon as a
+# target finds a crash, a leak or a hang.
 # Usage: fuzz/run.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "${1:?usage: fuzz/run.sh BUILD_DIR}" && pwd)
 src=$(cd "$(dirname "$0")" && pwd)
 seconds=${FUZZ_SECONDS:-60}
+runs=${FUZZ_RUNS:-}
+length="$seconds s"
+if [[ -n "$runs" ]]; then
+    length="$runs runs"
+fi
 # Targets that use the device's fixed paths run inside a simulated device.
 device_targets=" cksum service_cfg "
 all_targets="cmdline sfdisk_line sz_list mount_list key_value_read key_value_set volume_table
@@ -18,8 +25,13 @@ for target in $targets; do
     program="$build/bin/fuzz_$target"
     work="$build/fuzz-corpus/$target"
     mkdir -p "$work"
-    args=("$work" "$src/corpus/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048
-          -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$build/fuzz-artifacts/$target-")
+    args=("$work" "$src/corpus/$target" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=3
+          -print_final_stats=1 -artifact_prefix="$build/fuzz-artifacts/$target-")
+    if [[ -n "$runs" ]]; then
+        args+=(-runs="$runs")
+    else
+        args+=(-max_total_time="$seconds")
+    fi
     if [[ -f "$src/dict/$target.dict" ]]; then
         args+=(-dict="$src/dict/$target.dict")
     fi
@@ -33,7 +45,7 @@ for target in $targets; do
         "$build/bin/orx-sim" create "$device" > /dev/null
         launcher=("$build/bin/orx-sim" run "$device" --)
     fi
-    echo "== fuzz_$target: $seconds s"
+    echo "== fuzz_$target: ${length}"
     log="$build/fuzz-$target.log"
     status=0
     "${launcher[@]}" "$program" "${args[@]}" > "$log" 2>&1 || status=$?
