@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,8 +21,6 @@
 
 namespace {
 
-constexpr int kExecFailedStatus = 255;
-constexpr int kFirstClosedFd = 3;
 constexpr useconds_t kDetachSettleUsec = 1;
 
 // The child's environment becomes PATH alone, with the value it had.
@@ -34,19 +31,6 @@ void CleanEnvironment() {
     (void)clearenv();
     if (hadPath) {
         (void)setenv("PATH", saved.c_str(), 1);
-    }
-}
-
-void CloseDescriptorsFrom(int first) {
-    long limit = sysconf(_SC_OPEN_MAX);
-    if (limit <= first) {
-        return;
-    }
-    if (syscall(SYS_close_range, first, static_cast<unsigned>(limit - 1), 0) == 0) {
-        return;
-    }
-    for (long fd = first; fd < limit; ++fd) {
-        (void)close(static_cast<int>(fd));
     }
 }
 

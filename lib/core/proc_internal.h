@@ -1,40 +1,55 @@
 // Helpers shared by the forking and the process-open code.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdarg>
+#include <cstddef>
+
+// The first descriptor that FORK_CLOSE_FDS closes.
+inline constexpr int kFirstClosedFd = 3;
+// Exit status of a started child whose program cannot be executed.
+inline constexpr int kExecFailedStatus = 255;
 
 // path followed by the arguments of args up to their null, and a final null;
 // malloc'd (free it), or null when it cannot be allocated.
 char** BuildArgv(const char* path, va_list args);
 
+// Closes every descriptor from first on; safe in a child that shares the
+// caller's memory.
+void CloseDescriptorsFrom(int first);
+
 // Puts "/dev/null" on the chosen standard descriptors; if it cannot be opened
 // they stay as they are.
 void RedirectToNull(bool toStdin, bool toStdout, bool toStderr);
 
-#include <spawn.h>
-#include <sys/types.h>
+// Sources of a child's standard descriptor: left as it is, or "/dev/null".
+inline constexpr int kChildKeep = -1;
+inline constexpr int kChildNull = -2;
 
-// A posix_spawn file action list, destroyed with the guard.
-struct SpawnActions {
-    posix_spawn_file_actions_t actions;
-    bool ok;
-    SpawnActions();
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    ~SpawnActions();
+// What a child does between its start and its program.
+struct ChildPlan {
+    const char* path = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;  // null: the caller's environment
+    // Per standard descriptor: kChildKeep, kChildNull or the descriptor to put there.
+    int stdioFrom[3] = {kChildKeep, kChildKeep, kChildKeep};
+    // Descriptors the child closes (other streams' ends).
+    const int* closeFds = nullptr;
+    size_t closeCount = 0;
+    // FORK_RESET_PRIORITY, FORK_CLOSE_FDS, FORK_SETSID and FORK_CHDIR_ROOT.
+    int flags = 0;
+    // The child's exit status when the program cannot be executed.
+    int execFailedStatus = 0;
 };
 
-// "/dev/null" opened read-write and close-on-exec on a descriptor above the
-// standard ones, or -1.
-int OpenNullAboveStdio();
-
-// Adds the file actions that put nullFd on the chosen standard descriptors;
-// nothing when nullFd is negative (the streams stay as they are). 0 or -1.
-int AddNullRedirect(SpawnActions* actions, int nullFd, bool toStdin, bool toStdout, bool toStderr);
+// Starts a child that shares the caller's memory until it executes
+// plan.path (vfork semantics): the caller is suspended until then. The pid,
+// or -1 with errno when no child could be made.
+pid_t StartChild(const ChildPlan& plan);
 
 // Starts path with argv in a child prepared as the fork flags ask, without
-// copying the process. The child's pid, or -1 when the flags have no spawn
-// form (FORK_DETACH, a priority reset away from the caller's) or the start
-// failed, in which case the caller forks and gets the classic failure
-// results (exit status 255 for a program that cannot be executed).
+// copying the process. The child's pid, or -1 when the flags have no such
+// form (FORK_DETACH) or no child could be made, in which case the caller
+// forks and gets the classic results.
 pid_t SpawnPrepared(const char* path, char* const argv[], int flags);

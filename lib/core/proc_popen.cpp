@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdlib>
+#include <vector>
 
 #include "lib/core/lib_error.h"
 #include "lib/core/log.h"
@@ -175,42 +175,43 @@ int TakeOwnerCredentials(const char* path) {
 
 // The child of RunPopenChild started without copying the process; called
 // with the registry locked. The pid, or -1 when the mode needs the fork path
-// (the owner's credentials, a pipe end among the standard descriptors) or the
-// start failed (the fork path then gives the classic failure results).
-pid_t SpawnPopenChild(const char* path, const PopenMode& mode, int childEnd, int nullFd,
-                      char* const argv[]) {
-    if (mode.ownerCreds || childEnd <= STDERR_FILENO) {
+// (the owner's credentials) or no child could be made.
+pid_t SpawnPopenChild(const char* path, const PopenMode& mode, int childEnd, char* const argv[]) {
+    if (mode.ownerCreds) {
         return -1;
     }
-    SpawnActions actions;
-    if (!actions.ok) {
-        return -1;
-    }
-    int rc = 0;
-    posix_spawn_file_actions_t* list = &actions.actions;
+    ChildPlan plan;
+    plan.path = path;
+    plan.argv = argv;
+    plan.execFailedStatus = kPopenExecFailedStatus;
     if (mode.read) {
         if (!mode.stderrOnly) {
-            rc |= posix_spawn_file_actions_adddup2(list, childEnd, STDOUT_FILENO);
+            plan.stdioFrom[STDOUT_FILENO] = childEnd;
         }
         if (mode.stderrOnly || mode.stderrToo) {
-            rc |= posix_spawn_file_actions_adddup2(list, childEnd, STDERR_FILENO);
+            plan.stdioFrom[STDERR_FILENO] = childEnd;
         }
-        rc |= AddNullRedirect(&actions, nullFd, true, mode.stderrOnly,
-                              !mode.stderrOnly && !mode.stderrToo);
+        plan.stdioFrom[STDIN_FILENO] = kChildNull;
+        if (mode.stderrOnly) {
+            plan.stdioFrom[STDOUT_FILENO] = kChildNull;
+        }
+        if (!mode.stderrOnly && !mode.stderrToo) {
+            plan.stdioFrom[STDERR_FILENO] = kChildNull;
+        }
     } else {
-        rc |= posix_spawn_file_actions_adddup2(list, childEnd, STDIN_FILENO);
-        rc |= AddNullRedirect(&actions, nullFd, false, true, true);
+        plan.stdioFrom[STDIN_FILENO] = childEnd;
+        plan.stdioFrom[STDOUT_FILENO] = kChildNull;
+        plan.stdioFrom[STDERR_FILENO] = kChildNull;
     }
+    std::vector<int> otherEnds;
     for (const PipeNode* node = registryHead; node; node = node->next) {
         if (node->fd > STDERR_FILENO) {
-            rc |= posix_spawn_file_actions_addclose(list, node->fd);
+            otherEnds.push_back(node->fd);
         }
     }
-    pid_t pid = -1;
-    if (rc != 0 || posix_spawn(&pid, path, list, nullptr, argv, environ) != 0) {
-        return -1;
-    }
-    return pid;
+    plan.closeFds = otherEnds.data();
+    plan.closeCount = otherEnds.size();
+    return StartChild(plan);
 }
 
 // A child whose stream could not be handed out is stopped and reaped.
@@ -242,9 +243,8 @@ FILE* QLIBCProcPopenV(const char* path, const char* modeText, char* const argv[]
     }
 
     (void)fflush(nullptr);
-    ScopedFd nullFd(mode.ownerCreds ? -1 : OpenNullAboveStdio());
     LockRegistry();
-    pid_t pid = SpawnPopenChild(path, mode, childEnd.fd, nullFd.fd, argv);
+    pid_t pid = SpawnPopenChild(path, mode, childEnd.fd, argv);
     if (pid < 0) {
         pid = fork();
         if (pid == 0) {

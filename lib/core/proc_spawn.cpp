@@ -1,125 +1,172 @@
-// Starting a program without copying the process: posix_spawn prepares the
-// child (the parent is suspended until it has executed the program), so a
-// start costs the same whatever the size of the caller. The steps of the fork
-// flags map onto spawn attributes and file actions; a flag set that has no
-// such form returns -1 and the caller forks instead.
+// Starting a program without copying the process. The child shares the
+// caller's memory until it executes the program (vfork semantics, the caller
+// is suspended meanwhile), so a start costs the same whatever the size of the
+// caller. It runs on a stack of its own that is kept for the next start, so
+// that no start maps or unmaps memory. Between its start and the program the
+// child only makes system calls on its own descriptors, settings and signal
+// dispositions; it never touches the caller's data.
 #include <fcntl.h>
-#include <spawn.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 
 #include "lib/core/proc.h"
 #include "lib/core/proc_internal.h"
-#include "lib/core/scoped.h"
 
 extern char** environ;
 
 namespace {
 
-constexpr int kFirstClosedFd = 3;
+constexpr size_t kChildStackSize = 64 * 1024;
 constexpr const char* kNullDevice = "/dev/null";
 constexpr const char* kRootDir = "/";
 
-// Nice value 0 cannot be asked of posix_spawn: it is inherited, so it only
-// holds when the caller already runs at 0.
-bool PriorityIsInherited(int flags) {
-    if (!(flags & FORK_RESET_PRIORITY)) {
-        return true;
+struct ChildArgs {
+    const ChildPlan* plan;
+    const sigset_t* callerMask;
+};
+
+// Puts source on target. A source already on target only loses close-on-exec.
+__attribute__((no_sanitize("address", "undefined"))) void PlaceOn(int source, int target) {
+    if (source == target) {
+        (void)fcntl(target, F_SETFD, 0);
+    } else {
+        (void)dup2(source, target);
     }
-    errno = 0;
-    int nice = getpriority(PRIO_PROCESS, 0);
-    return nice == 0 && errno == 0;
 }
 
-struct SpawnAttr {
-    posix_spawnattr_t attr;
-    bool ok;
-    SpawnAttr() : ok(posix_spawnattr_init(&attr) == 0) {}
-    SpawnAttr(const SpawnAttr&) = delete;
-    SpawnAttr& operator=(const SpawnAttr&) = delete;
-    ~SpawnAttr() {
-        if (ok) {
-            (void)posix_spawnattr_destroy(&attr);
+// "/dev/null" on the standard descriptors marked kChildNull; if it cannot be
+// opened they stay as they are.
+__attribute__((no_sanitize("address", "undefined"))) void PlaceNull(const ChildPlan& plan) {
+    bool wanted = false;
+    for (int source : plan.stdioFrom) {
+        wanted = wanted || source == kChildNull;
+    }
+    if (!wanted) {
+        return;
+    }
+    int fd = open(kNullDevice, O_RDWR);
+    if (fd < 0) {
+        return;
+    }
+    for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {
+        if (plan.stdioFrom[target] == kChildNull && fd != target) {
+            (void)dup2(fd, target);
         }
     }
-};
+    if (fd > STDERR_FILENO) {
+        (void)close(fd);
+    }
+}
+
+// Caught signals would run the caller's handlers on the caller's memory:
+// they go back to their defaults before any signal is let through.
+__attribute__((no_sanitize("address", "undefined"))) void ResetCaughtSignals() {
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction current;
+        if (sigaction(sig, nullptr, &current) != 0) {
+            continue;
+        }
+        bool caught = (current.sa_flags & SA_SIGINFO) ||
+                      (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+        if (caught) {
+            struct sigaction defaults = {};
+            defaults.sa_handler = SIG_DFL;
+            (void)sigaction(sig, &defaults, nullptr);
+        }
+    }
+}
+
+// The child, in the order the fork flags document: priority, standard
+// descriptors, closing, session, working directory, then the program.
+__attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* arg) {
+    const ChildArgs& args = *static_cast<const ChildArgs*>(arg);
+    const ChildPlan& plan = *args.plan;
+    ResetCaughtSignals();
+    if (plan.flags & FORK_RESET_PRIORITY) {
+        (void)setpriority(PRIO_PROCESS, 0, 0);
+    }
+    for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {
+        if (plan.stdioFrom[target] >= 0) {
+            PlaceOn(plan.stdioFrom[target], target);
+        }
+    }
+    PlaceNull(plan);
+    for (size_t i = 0; i < plan.closeCount; ++i) {
+        (void)close(plan.closeFds[i]);
+    }
+    if (plan.flags & FORK_CLOSE_FDS) {
+        CloseDescriptorsFrom(kFirstClosedFd);
+    }
+    if (plan.flags & FORK_SETSID) {
+        (void)setsid();
+    }
+    if (plan.flags & FORK_CHDIR_ROOT) {
+        (void)chdir(kRootDir);
+    }
+    (void)sigprocmask(SIG_SETMASK, args.callerMask, nullptr);
+    (void)execve(plan.path, plan.argv, plan.envp ? plan.envp : environ);
+    syscall(SYS_exit_group, plan.execFailedStatus);
+    return plan.execFailedStatus;
+}
 
 }  // namespace
 
-SpawnActions::SpawnActions() : ok(posix_spawn_file_actions_init(&actions) == 0) {}
-
-SpawnActions::~SpawnActions() {
-    if (ok) {
-        (void)posix_spawn_file_actions_destroy(&actions);
+__attribute__((no_sanitize("address", "undefined"))) void CloseDescriptorsFrom(int first) {
+    if (syscall(SYS_close_range, first, ~0U, 0) == 0) {
+        return;
+    }
+    long limit = sysconf(_SC_OPEN_MAX);
+    for (long fd = first; fd < limit; ++fd) {
+        (void)close(static_cast<int>(fd));
     }
 }
 
-int OpenNullAboveStdio() {
-    int fd = open(kNullDevice, O_RDWR | O_CLOEXEC);
-    if (fd < 0 || fd > STDERR_FILENO) {
-        return fd;
+pid_t StartChild(const ChildPlan& plan) {
+    // The caller stays suspended until the child has executed the program or
+    // exited, so this frame outlives the child's use of the stack.
+    alignas(64) char childStack[kChildStackSize];
+    // Every signal stays blocked until the child has reset its handlers.
+    sigset_t all;
+    sigset_t callerMask;
+    (void)sigfillset(&all);
+    if (pthread_sigmask(SIG_SETMASK, &all, &callerMask) != 0) {
+        return -1;
     }
-    // On a standard descriptor the child's dup2 onto it would be a no-op and
-    // keep close-on-exec: move it above them.
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    (void)close(fd);
-    return moved;
-}
-
-int AddNullRedirect(SpawnActions* actions, int nullFd, bool toStdin, bool toStdout, bool toStderr) {
-    if (nullFd < 0) {
-        return 0;  // /dev/null could not be opened: the streams stay as they are
-    }
-    int rc = 0;
-    if (toStdin) {
-        rc |= posix_spawn_file_actions_adddup2(&actions->actions, nullFd, STDIN_FILENO);
-    }
-    if (toStdout) {
-        rc |= posix_spawn_file_actions_adddup2(&actions->actions, nullFd, STDOUT_FILENO);
-    }
-    if (toStderr) {
-        rc |= posix_spawn_file_actions_adddup2(&actions->actions, nullFd, STDERR_FILENO);
-    }
-    return rc == 0 ? 0 : -1;
+    ChildArgs args = {&plan, &callerMask};
+    pid_t pid =
+        clone(ChildMain, childStack + kChildStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+    int savedErrno = errno;
+    (void)pthread_sigmask(SIG_SETMASK, &callerMask, nullptr);
+    errno = savedErrno;
+    return pid;
 }
 
 pid_t SpawnPrepared(const char* path, char* const argv[], int flags) {
-    if ((flags & FORK_DETACH) || !PriorityIsInherited(flags)) {
-        return -1;
-    }
-    SpawnAttr attr;
-    SpawnActions actions;
-    if (!attr.ok || !actions.ok) {
-        return -1;
-    }
-    if ((flags & FORK_SETSID) && (posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSID) != 0)) {
+    if (flags & FORK_DETACH) {
         return -1;
     }
     // The environment of FORK_CLEAN_ENV: PATH alone, with the value it had.
     const char* pathValue = getenv("PATH");
     std::string pathEntry = std::string("PATH=") + (pathValue ? pathValue : "");
     char* cleanEnv[] = {pathValue ? pathEntry.data() : nullptr, nullptr};
-    char* const* envp = (flags & FORK_CLEAN_ENV) ? cleanEnv : environ;
 
-    ScopedFd nullFd((flags & FORK_STDIO_NULL) ? OpenNullAboveStdio() : -1);
-    if (AddNullRedirect(&actions, nullFd.fd, true, true, true) != 0) {
-        return -1;
+    ChildPlan plan;
+    plan.path = path;
+    plan.argv = argv;
+    plan.envp = (flags & FORK_CLEAN_ENV) ? cleanEnv : environ;
+    plan.flags = flags;
+    plan.execFailedStatus = kExecFailedStatus;
+    if (flags & FORK_STDIO_NULL) {
+        plan.stdioFrom[STDIN_FILENO] = kChildNull;
+        plan.stdioFrom[STDOUT_FILENO] = kChildNull;
+        plan.stdioFrom[STDERR_FILENO] = kChildNull;
     }
-    if ((flags & FORK_CLOSE_FDS) &&
-        posix_spawn_file_actions_addclosefrom_np(&actions.actions, kFirstClosedFd) != 0) {
-        return -1;
-    }
-    if ((flags & FORK_CHDIR_ROOT) &&
-        posix_spawn_file_actions_addchdir_np(&actions.actions, kRootDir) != 0) {
-        return -1;
-    }
-    pid_t pid = -1;
-    if (posix_spawn(&pid, path, &actions.actions, &attr.attr, argv, envp) != 0) {
-        return -1;
-    }
-    return pid;
+    return StartChild(plan);
 }

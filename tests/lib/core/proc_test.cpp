@@ -245,7 +245,7 @@ TEST(ProcExecl, ProgramsStartWithoutForking) {
          0},
         {"close fds", [] { return QLIBCProcExecl("/bin/true", FORK_CLOSE_FDS, nullptr) == 0; }, 0},
         {"missing program", [] { return QLIBCExec("/nonexistent-program-of-orx-tests") == 255; },
-         1},
+         0},
         {"popen",
          [] {
              FILE* stream = QLIBCProcPopen("/bin/true", "r", nullptr);
@@ -259,7 +259,7 @@ TEST(ProcExecl, ProgramsStartWithoutForking) {
         EXPECT_TRUE(c.start()) << c.what;
         EXPECT_EQ(forksTaken.load() - before, c.forks) << c.what;
     }
-    // Nice 0 is inherited, so a niced caller forks to reset it in the child.
+    // A niced caller's child resets its own priority without a fork.
     EXPECT_EQ(InChild([] {
                   int before = forksTaken.load();
                   if (setpriority(PRIO_PROCESS, 0, 5) != 0 || QLIBCExec("/bin/true") != 0) {
@@ -267,7 +267,52 @@ TEST(ProcExecl, ProgramsStartWithoutForking) {
                   }
                   return forksTaken.load() - before;
               }),
-              1);
+              0);
+}
+
+// Children start with every signal blocked until they are prepared: the
+// program still gets the caller's mask and ignored signals, and the caller
+// gets its own mask back. awk reports its own state (a shell would reset its
+// mask first) and exits 0 when it matches.
+TEST(ProcExecl, ChildKeepsTheCallersSignalState) {
+    const char* check =
+        "/^SigBlk:/ { b = $2 } /^SigIgn:/ { i = $2 } "
+        "END { exit !(b == \"0000000000000800\" && i == \"0000000000000001\") }";
+    struct Case {
+        const char* what;
+        std::function<bool()> start;
+    } cases[] = {
+        {"exec",
+         [&] {
+             return QLIBCProcExecl("/usr/bin/awk", 0, check, "/proc/self/status", nullptr) == 0;
+         }},
+        {"popen",
+         [&] {
+             FILE* stream =
+                 QLIBCProcPopen("/usr/bin/awk", "r", check, "/proc/self/status", nullptr);
+             return stream && QLIBCProcPclose(stream) == 0;
+         }},
+    };
+    for (const Case& c : cases) {
+        int code = InChild([&] {
+            sigset_t blocked;
+            sigemptyset(&blocked);
+            sigaddset(&blocked, SIGUSR2);
+            struct sigaction ignore = {};
+            ignore.sa_handler = SIG_IGN;
+            if (sigprocmask(SIG_SETMASK, &blocked, nullptr) != 0 ||
+                sigaction(SIGHUP, &ignore, nullptr) != 0) {
+                return 99;
+            }
+            if (!c.start()) {
+                return 1;
+            }
+            sigset_t after;
+            sigprocmask(SIG_SETMASK, nullptr, &after);
+            return sigismember(&after, SIGUSR2) == 1 && sigismember(&after, SIGUSR1) == 0 ? 0 : 2;
+        });
+        EXPECT_EQ(code, 0) << c.what << ": 1 the child's state, 2 the caller's mask";
+    }
 }
 
 TEST(ProcExec, KeepCwdFlagsKeepTheWorkingDirectory) {
