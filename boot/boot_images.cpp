@@ -389,7 +389,7 @@ int QUILBootRemoveFile(const char* name) {
     snprintf(path, sizeof(path), "%s/%s", kBootMountPoint, name);
     if (Exists(path)) {
         std::string command = std::string(kRmPath) + " -f " + UPDTShellQuote(path);
-        int status = system(command.c_str());
+        int status = QLIBCProcSystem(command.c_str());
         if (status == -1 || WEXITSTATUS(status) != 0) {
             ULOG("Failed to remove file:%s, Err[%d]", path,
                  status == -1 ? -1 : WEXITSTATUS(status));

@@ -84,7 +84,7 @@ int QUILRedBootUpdCheckAndApply() {
     if (UPDTSettings.isGroupUpdate) {
         command += " -g";
     }
-    if (system(command.c_str()) < 0) {
+    if (QLIBCProcSystem(command.c_str()) < 0) {
         ULOG("%s(%d):Execute %s Error", __func__, __LINE__, command.c_str());
         return -1;
     }

@@ -27,6 +27,10 @@ int QLIBCProcExecl(const char* path, int flags, ...) __attribute__((sentinel));
 int QLIBCExec(const char* path, const char* arg1 = nullptr, const char* arg2 = nullptr,
               const char* arg3 = nullptr, const char* arg4 = nullptr);
 pid_t QLIBCProcForkCloseIO();
+// command run by "/bin/sh -c" with the semantics of system(3): the raw wait
+// status (exit status 127 when the interpreter cannot run), -1 when no child
+// could be started; a null command asks whether the interpreter exists.
+int QLIBCProcSystem(const char* command);
 FILE* QLIBCProcPopenV(const char* path, const char* mode, char* const argv[]);
 FILE* QLIBCProcPopen(const char* path, const char* mode, ...) __attribute__((sentinel));
 // Raw wait status, 0 when already reaped, -1 on failure.

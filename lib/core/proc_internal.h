@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <csignal>
 #include <cstdarg>
 #include <cstddef>
 
@@ -37,6 +38,10 @@ struct ChildPlan {
     // Descriptors the child closes (other streams' ends).
     const int* closeFds = nullptr;
     size_t closeCount = 0;
+    // The child's signal mask (null: the caller's when the child starts), and
+    // signals it sets back to their defaults besides the caught ones.
+    const sigset_t* mask = nullptr;
+    const sigset_t* defaultSignals = nullptr;
     // FORK_RESET_PRIORITY, FORK_CLOSE_FDS, FORK_SETSID and FORK_CHDIR_ROOT.
     int flags = 0;
     // The child's exit status when the program cannot be executed.

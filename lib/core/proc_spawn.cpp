@@ -66,8 +66,10 @@ __attribute__((no_sanitize("address", "undefined"))) void PlaceNull(const ChildP
 }
 
 // Caught signals would run the caller's handlers on the caller's memory:
-// they go back to their defaults before any signal is let through.
-__attribute__((no_sanitize("address", "undefined"))) void ResetCaughtSignals() {
+// they go back to their defaults before any signal is let through, with
+// those the plan names.
+__attribute__((no_sanitize("address", "undefined"))) void ResetCaughtSignals(
+    const sigset_t* alsoDefault) {
     for (int sig = 1; sig < NSIG; ++sig) {
         struct sigaction current;
         if (sigaction(sig, nullptr, &current) != 0) {
@@ -75,7 +77,7 @@ __attribute__((no_sanitize("address", "undefined"))) void ResetCaughtSignals() {
         }
         bool caught = (current.sa_flags & SA_SIGINFO) ||
                       (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
-        if (caught) {
+        if (caught || (alsoDefault && sigismember(alsoDefault, sig) == 1)) {
             struct sigaction defaults = {};
             defaults.sa_handler = SIG_DFL;
             (void)sigaction(sig, &defaults, nullptr);
@@ -88,7 +90,7 @@ __attribute__((no_sanitize("address", "undefined"))) void ResetCaughtSignals() {
 __attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* arg) {
     const ChildArgs& args = *static_cast<const ChildArgs*>(arg);
     const ChildPlan& plan = *args.plan;
-    ResetCaughtSignals();
+    ResetCaughtSignals(plan.defaultSignals);
     if (plan.flags & FORK_RESET_PRIORITY) {
         (void)setpriority(PRIO_PROCESS, 0, 0);
     }
@@ -110,7 +112,7 @@ __attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* arg) {
     if (plan.flags & FORK_CHDIR_ROOT) {
         (void)chdir(kRootDir);
     }
-    (void)sigprocmask(SIG_SETMASK, args.callerMask, nullptr);
+    (void)sigprocmask(SIG_SETMASK, plan.mask ? plan.mask : args.callerMask, nullptr);
     (void)execve(plan.path, plan.argv, plan.envp ? plan.envp : environ);
     syscall(SYS_exit_group, plan.execFailedStatus);
     return plan.execFailedStatus;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "lib/core/log.h"
+#include "lib/core/proc.h"
 #include "lib/core/safe_open.h"
 #include "lib/storage/fs_info.h"
 #include "lib/updater_base/settings.h"
@@ -53,7 +54,7 @@ int UPDTShellStatus(const char* commandLine) {
     if (!commandLine) {
         return -1;
     }
-    int status = system(commandLine);
+    int status = QLIBCProcSystem(commandLine);
     if (status == -1) {
         return -1;
     }

@@ -315,6 +315,50 @@ TEST(ProcExecl, ChildKeepsTheCallersSignalState) {
     }
 }
 
+// Command lines run as system(3) runs them: the raw wait status, and the
+// command sees the caller's signal state while the caller ignores SIGINT and
+// SIGQUIT and blocks SIGCHLD only for the time of the run.
+TEST(ProcSystem, RunsLikeTheLibraryFunction) {
+    struct Case {
+        const char* command;
+        int status;
+    } cases[] = {
+        {"exit 3", 3 << 8},
+        {"a='x y'; [ \"$a\" = 'x y' ] && exit 0; exit 1", 0},
+        {"kill -TERM $$", SIGTERM},
+        // SIGINT at its default kills the command; SIGQUIT, ignored by the caller, does not.
+        {"kill -QUIT $$; kill -INT $$; exit 0", SIGINT},
+    };
+    for (const Case& c : cases) {
+        int code = InChild([&] {
+            sigset_t blocked;
+            sigemptyset(&blocked);
+            sigaddset(&blocked, SIGUSR2);
+            struct sigaction ignore = {};
+            ignore.sa_handler = SIG_IGN;
+            if (sigprocmask(SIG_SETMASK, &blocked, nullptr) != 0 ||
+                sigaction(SIGQUIT, &ignore, nullptr) != 0) {
+                return 99;
+            }
+            if (QLIBCProcSystem(c.command) != c.status) {
+                return 1;
+            }
+            sigset_t after;
+            struct sigaction interrupt = {};
+            struct sigaction quit = {};
+            sigprocmask(SIG_SETMASK, nullptr, &after);
+            sigaction(SIGINT, nullptr, &interrupt);
+            sigaction(SIGQUIT, nullptr, &quit);
+            bool restored = sigismember(&after, SIGUSR2) == 1 &&
+                            sigismember(&after, SIGCHLD) == 0 && interrupt.sa_handler == SIG_DFL &&
+                            quit.sa_handler == SIG_IGN;
+            return restored ? 0 : 2;
+        });
+        EXPECT_EQ(code, 0) << c.command << ": 1 the status, 2 the caller's signal state";
+    }
+    EXPECT_EQ(QLIBCProcSystem(nullptr), 1);
+}
+
 TEST(ProcExec, KeepCwdFlagsKeepTheWorkingDirectory) {
     TempDir dir;
     std::string out = dir.file("cwd");
