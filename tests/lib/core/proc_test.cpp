@@ -51,6 +51,17 @@ struct SigchldRestore {
     ~SigchldRestore() { sigaction(SIGCHLD, &saved, nullptr); }
 };
 
+// The caller's signal state of the signal tests: SIGUSR2 blocked, ignored ignored.
+bool BlockUsr2AndIgnore(int ignored) {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    return sigprocmask(SIG_SETMASK, &blocked, nullptr) == 0 &&
+           sigaction(ignored, &ignore, nullptr) == 0;
+}
+
 std::string ReadAll(FILE* stream) {
     std::string text;
     char buffer[256];
@@ -295,13 +306,7 @@ TEST(ProcExecl, ChildKeepsTheCallersSignalState) {
     };
     for (const Case& c : cases) {
         int code = InChild([&] {
-            sigset_t blocked;
-            sigemptyset(&blocked);
-            sigaddset(&blocked, SIGUSR2);
-            struct sigaction ignore = {};
-            ignore.sa_handler = SIG_IGN;
-            if (sigprocmask(SIG_SETMASK, &blocked, nullptr) != 0 ||
-                sigaction(SIGHUP, &ignore, nullptr) != 0) {
+            if (!BlockUsr2AndIgnore(SIGHUP)) {
                 return 99;
             }
             if (!c.start()) {
@@ -331,13 +336,7 @@ TEST(ProcSystem, RunsLikeTheLibraryFunction) {
     };
     for (const Case& c : cases) {
         int code = InChild([&] {
-            sigset_t blocked;
-            sigemptyset(&blocked);
-            sigaddset(&blocked, SIGUSR2);
-            struct sigaction ignore = {};
-            ignore.sa_handler = SIG_IGN;
-            if (sigprocmask(SIG_SETMASK, &blocked, nullptr) != 0 ||
-                sigaction(SIGQUIT, &ignore, nullptr) != 0) {
+            if (!BlockUsr2AndIgnore(SIGQUIT)) {
                 return 99;
             }
             if (QLIBCProcSystem(c.command) != c.status) {
