@@ -1,8 +1,8 @@
 // Starting a program without copying the process. The child shares the
 // caller's memory until it executes the program (vfork semantics, the caller
 // is suspended meanwhile), so a start costs the same whatever the size of the
-// caller. It runs on a stack of its own that is kept for the next start, so
-// that no start maps or unmaps memory. Between its start and the program the
+// caller. It runs on a stack carved from the suspended caller's frame, so no
+// start maps or unmaps memory or holds a lock. Between its start and the program the
 // child only makes system calls on its own descriptors, settings and signal
 // dispositions; it never touches the caller's data.
 #include <fcntl.h>
