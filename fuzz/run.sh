@@ -32,6 +32,11 @@ for target in $targets; do
     else
         args+=(-max_total_time="$seconds")
     fi
+    # Each manifest line the verifier accepts costs a scratch file and a tool
+    # answer, and a few lines reach all of it: long manifests only slow it.
+    if [[ "$target" == cksum ]]; then
+        args+=(-max_len=1024)
+    fi
     if [[ -f "$src/dict/$target.dict" ]]; then
         args+=(-dict="$src/dict/$target.dict")
     fi
