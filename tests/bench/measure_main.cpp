@@ -2,8 +2,10 @@
 // the peak resident memory of that process alone (not of its children), then
 // exits with CMD's status. Output, on stderr: "cpu_us=<n> peak_kib=<n>
 // wall_ms=<n>", and with --children " children=<n>": how many processes CMD
-// itself started (it is traced for its fork, vfork and clone events only,
-// and each new child is let go at once).
+// itself started. CMD is traced for its exit only, where both figures are
+// final; --children also traces its fork, vfork and clone events (each new
+// child is let go at once), and every such stop adds to CMD's CPU time, so
+// the two figures are best taken from separate runs.
 #include <fcntl.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -64,16 +66,18 @@ bool IsEvent(int status, int event) {
     return status >> 8 == (SIGTRAP | (event << 8));
 }
 
-// Follows the traced child until it exits: counts its child starts, lets
-// each new child go, and takes CPU time and peak memory at its exit stop,
-// where both are final. Returns the raw wait status of the child.
-int FollowTraced(pid_t child, long long* cpu, long* peak, int* children) {
+// Follows the traced child until it exits: with countChildren counts its
+// child starts and lets each new child go; takes CPU time and peak memory at
+// its exit stop, where both are final. Returns the raw wait status of the child.
+int FollowTraced(pid_t child, bool countChildren, long long* cpu, long* peak, int* children) {
     int status = 0;
     if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) {
         return status;  // stopped after its exec, or it never got there
     }
-    long options = PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE |
-                   PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL;
+    long options = PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL;
+    if (countChildren) {
+        options |= PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE;
+    }
     (void)ptrace(PTRACE_SETOPTIONS, child, nullptr, options);
     (void)ptrace(PTRACE_CONT, child, nullptr, nullptr);
     for (;;) {
@@ -123,44 +127,23 @@ int main(int argc, char* argv[]) {
         return 2;
     }
     if (child == 0) {
-        if (countChildren) {
-            (void)ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-        }
+        (void)ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
         execv(argv[1], argv + 1);
         perror("execv");
         _exit(127);
     }
-    if (countChildren) {
-        long long cpu = -1;
-        long peak = 0;
-        int children = 0;
-        int status = FollowTraced(child, &cpu, &peak, &children);
-        auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - start)
-                        .count();
-        fprintf(stderr, "cpu_us=%lld peak_kib=%ld wall_ms=%lld children=%d\n", cpu, peak,
-                static_cast<long long>(wall), children);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+    long long cpu = -1;
     long peak = 0;
-    for (;;) {
-        siginfo_t info = {};
-        if (waitid(P_PID, child, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child) {
-            break;
-        }
-        long now = PeakKiB(child);
-        peak = now > peak ? now : peak;
-        usleep(2000);
-    }
-    // The zombie still shows its own CPU time; its memory is gone already,
-    // so the peak is the last sample taken while it ran.
-    long long cpu = CpuMicros(child);
-    int status = 0;
-    waitpid(child, &status, 0);
+    int children = 0;
+    int status = FollowTraced(child, countChildren, &cpu, &peak, &children);
     auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::steady_clock::now() - start)
                     .count();
-    fprintf(stderr, "cpu_us=%lld peak_kib=%ld wall_ms=%lld\n", cpu, peak,
+    fprintf(stderr, "cpu_us=%lld peak_kib=%ld wall_ms=%lld", cpu, peak,
             static_cast<long long>(wall));
+    if (countChildren) {
+        fprintf(stderr, " children=%d", children);
+    }
+    fprintf(stderr, "\n");
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

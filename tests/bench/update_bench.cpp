@@ -27,16 +27,21 @@ struct Measured {
     int children = -1;
 };
 
-// orx-measure --children of argv in the device.
-Measured MeasureInDevice(orxsim::SimDevice& dev, std::vector<std::string> argv) {
-    argv.insert(argv.begin(), {orxsim::SimBuildDir() + "/bin/orx-measure", "--children"});
+// orx-measure of argv in the device; with countChildren it also counts the
+// children argv starts, which adds a stop per child to its CPU time.
+Measured MeasureInDevice(orxsim::SimDevice& dev, std::vector<std::string> argv,
+                         bool countChildren) {
+    argv.insert(argv.begin(), orxsim::SimBuildDir() + "/bin/orx-measure");
+    if (countChildren) {
+        argv.insert(argv.begin() + 1, "--children");
+    }
     orxsim::SimResult run = dev.Run(argv);
     Measured m;
     m.status = run.status;
     size_t at = run.err.rfind("cpu_us=");
     if (at != std::string::npos) {
-        sscanf(run.err.c_str() + at, "cpu_us=%lld peak_kib=%ld wall_ms=%lld children=%d", &m.cpuUs,
-               &m.peakKiB, &m.wallMs, &m.children);
+        (void)sscanf(run.err.c_str() + at, "cpu_us=%lld peak_kib=%ld wall_ms=%lld children=%d",
+                     &m.cpuUs, &m.peakKiB, &m.wallMs, &m.children);
     }
     return m;
 }
@@ -55,6 +60,39 @@ std::string Mixed(size_t bytes) {
     return data;
 }
 
+// The update every run measures: a 48 MiB system archive and boot media.
+orxsim::PatchPlan UpdatePlan() {
+    orxsim::PatchPlan patch;
+    patch.hda1 = true;
+    patch.hda1Files = {{"system.img", Mixed(48u << 20)}};
+    patch.files = {{"zImage", Mixed(3u << 20), 0644, true},
+                   {"rd.gz", Mixed(4u << 20), 0644, true},
+                   {"grub_cksum.quil", "grub\n", 0644, true}};
+    orxsim::SetVersionValue(&patch, "extractsize", "49200");
+    return patch;
+}
+
+orxsim::SimOptions DeviceOptions() {
+    orxsim::SimOptions options;
+    options.volumes = {{"/volume1", 256}};
+    options.systemMib = 192;
+    return options;
+}
+
+// Puts the update on dev; false (reported) when the device or the patch fails.
+bool Prepare(orxsim::SimDevice& dev, orxsim::PatchPlan* patch) {
+    std::string err;
+    if (!dev.Ok()) {
+        fprintf(stderr, "device: %s\n", dev.Error().c_str());
+        return false;
+    }
+    if (!orxsim::BuildPatch(dev, *patch, &err)) {
+        fprintf(stderr, "patch: %s\n", err.c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main() {
@@ -63,24 +101,9 @@ int main() {
         fprintf(stderr, "no simulator: %s\n", why.c_str());
         return 2;
     }
-    orxsim::SimOptions options;
-    options.volumes = {{"/volume1", 256}};
-    options.systemMib = 192;
-    orxsim::SimDevice dev(options);
-    if (!dev.Ok()) {
-        fprintf(stderr, "device: %s\n", dev.Error().c_str());
-        return 2;
-    }
-    orxsim::PatchPlan patch;
-    patch.hda1 = true;
-    patch.hda1Files = {{"system.img", Mixed(48u << 20)}};
-    patch.files = {{"zImage", Mixed(3u << 20), 0644, true},
-                   {"rd.gz", Mixed(4u << 20), 0644, true},
-                   {"grub_cksum.quil", "grub\n", 0644, true}};
-    orxsim::SetVersionValue(&patch, "extractsize", "49200");
-    std::string err;
-    if (!orxsim::BuildPatch(dev, patch, &err)) {
-        fprintf(stderr, "patch: %s\n", err.c_str());
+    orxsim::SimDevice dev(DeviceOptions());
+    orxsim::PatchPlan patch = UpdatePlan();
+    if (!Prepare(dev, &patch)) {
         return 2;
     }
     printf("start-up, %d starts each, alternating, on a simulated device...\n", kStartupRuns);
@@ -94,18 +117,29 @@ int main() {
     printf("  updater -h %.2f ms of CPU, /bin/true %.2f ms: %.2fx (limit %.1fx) %s\n",
            startupUs / 1000.0, trueUs / 1000.0, ratio, kStartupLimitRatio, Verdict(startupOk));
 
+    // CPU time and memory from one run, the number of children from a run on a
+    // second device: counting stops the program at every child start.
     printf("whole update run (-x, boot media included) on a simulated device...\n");
-    Measured run = MeasureInDevice(dev, {patch.dir + "/updater", "-x"});
-    printf("  exit status %d, wall %lld ms, %d children started\n", run.status, run.wallMs,
-           run.children);
-    Measured floor = MeasureInDevice(dev, {orxsim::SimBuildDir() + "/bin/orx-spawn-floor",
-                                           std::to_string(run.children > 0 ? run.children : 0)});
-    bool cpuOk = run.status == 0 && run.cpuUs >= 0 && run.cpuUs < kCpuLimitUs;
+    Measured run = MeasureInDevice(dev, {patch.dir + "/updater", "-x"}, false);
+    orxsim::SimDevice counting(DeviceOptions());
+    orxsim::PatchPlan countedPatch = UpdatePlan();
+    if (!Prepare(counting, &countedPatch)) {
+        return 2;
+    }
+    Measured counted = MeasureInDevice(counting, {countedPatch.dir + "/updater", "-x"}, true);
+    printf("  exit status %d (counting run %d), wall %lld ms, %d children started\n", run.status,
+           counted.status, run.wallMs, counted.children);
+    Measured floor = MeasureInDevice(dev,
+                                     {orxsim::SimBuildDir() + "/bin/orx-spawn-floor",
+                                      std::to_string(counted.children > 0 ? counted.children : 0)},
+                                     false);
+    bool cpuOk =
+        run.status == 0 && counted.status == 0 && run.cpuUs >= 0 && run.cpuUs < kCpuLimitUs;
     bool peakOk = run.peakKiB > 0 && run.peakKiB < kPeakLimitKiB;
     printf(
         "  updater own CPU time %.1f ms (limit %.0f ms) %s; floor: %d posix_spawn'ed /bin/true "
         "%.1f ms\n",
-        run.cpuUs / 1000.0, kCpuLimitUs / 1000.0, Verdict(cpuOk), run.children,
+        run.cpuUs / 1000.0, kCpuLimitUs / 1000.0, Verdict(cpuOk), counted.children,
         floor.cpuUs / 1000.0);
     printf("  updater peak memory %ld KiB (limit %ld KiB) %s; floor %ld KiB\n", run.peakKiB,
            kPeakLimitKiB, Verdict(peakOk), floor.peakKiB);
