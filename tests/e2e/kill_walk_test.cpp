@@ -33,6 +33,9 @@ constexpr int kWalkDevices = 6;
 // Every how many-th point the walk takes: 3 keeps the suite's time, and
 // ORX_KILL_WALK_STRIDE=1 walks every point.
 constexpr int kDefaultStride = 3;
+// The decompression wait writes a progress record (a lock and an unlock) once
+// a second, so a run on a slower or busier machine has a few more points.
+constexpr int kTimingPoints = 4;
 
 int WalkStride() {
     const char* text = getenv("ORX_KILL_WALK_STRIDE");
@@ -160,8 +163,9 @@ TEST(KillWalk, RunsKilledAtThePointsOfAFullUpdateAreCompletedByTheNextRun) {
     int points = 0;
     for (const WalkResult& walk : walks) {
         int listed = ExpectAllOk(walk, &walked);
-        // Both devices list the same points: the count does not depend on timing.
-        EXPECT_TRUE(points == 0 || listed == points) << listed << " against " << points;
+        // The devices list the same points, up to the decompression wait's records.
+        EXPECT_TRUE(points == 0 || std::abs(listed - points) <= kTimingPoints)
+            << listed << " against " << points;
         points = listed;
     }
     EXPECT_GT(points, 50);

@@ -51,8 +51,17 @@ struct SigchldRestore {
     ~SigchldRestore() { sigaction(SIGCHLD, &saved, nullptr); }
 };
 
-// The caller's signal state of the signal tests: SIGUSR2 blocked, ignored ignored.
-bool BlockUsr2AndIgnore(int ignored) {
+// The caller's signal state of the signal tests, whatever the test inherited:
+// only SIGUSR2 blocked, only `ignored` ignored.
+bool SetCallerSignals(int ignored) {
+    struct sigaction current = {};
+    struct sigaction defaults = {};
+    defaults.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+            (void)sigaction(sig, &defaults, nullptr);
+        }
+    }
     sigset_t blocked;
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGUSR2);
@@ -306,7 +315,7 @@ TEST(ProcExecl, ChildKeepsTheCallersSignalState) {
     };
     for (const Case& c : cases) {
         int code = InChild([&] {
-            if (!BlockUsr2AndIgnore(SIGHUP)) {
+            if (!SetCallerSignals(SIGHUP)) {
                 return 99;
             }
             if (!c.start()) {
@@ -336,7 +345,7 @@ TEST(ProcSystem, RunsLikeTheLibraryFunction) {
     };
     for (const Case& c : cases) {
         int code = InChild([&] {
-            if (!BlockUsr2AndIgnore(SIGQUIT)) {
+            if (!SetCallerSignals(SIGQUIT)) {
                 return 99;
             }
             if (QLIBCProcSystem(c.command) != c.status) {
