@@ -1,8 +1,10 @@
 #include "fuzz/fuzz_util.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -62,7 +64,17 @@ const std::string& FuzzDir() {
 bool FuzzDeviceTmpfs(const std::string& dir) {
     std::error_code error;
     std::filesystem::create_directories(dir, error);
-    return !error && MountTmpfs(dir, kDeviceDirOptions);
+    if (error) {
+        return false;
+    }
+    // Already in memory: a child of a merge run inherits its parent's tmpfs,
+    // and must see the files the parent keeps there (/tmp holds libFuzzer's
+    // merge control file).
+    struct statfs info;
+    if (statfs(dir.c_str(), &info) == 0 && info.f_type == TMPFS_MAGIC) {
+        return true;
+    }
+    return MountTmpfs(dir, kDeviceDirOptions);
 }
 
 std::vector<std::string> FuzzSplit(const uint8_t* data, size_t size, char separator,

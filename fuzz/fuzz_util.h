@@ -14,7 +14,8 @@ const std::string& FuzzDir();
 
 // Puts an empty tmpfs over the directory dir (created when missing), in this
 // process's own mount namespace: a device target's fixed directories then
-// live in memory and vanish with the process. False when it cannot.
+// live in memory and vanish with the process. A directory that is a tmpfs
+// already is kept as it is. False when it cannot.
 bool FuzzDeviceTmpfs(const std::string& dir);
 
 // The input cut at every byte equal to separator (at most maxParts pieces;
