@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <string>
@@ -293,23 +294,25 @@ TEST(ProcExecl, ProgramsStartWithoutForking) {
 // Children start with every signal blocked until they are prepared: the
 // program still gets the caller's mask and ignored signals, and the caller
 // gets its own mask back. awk reports its own state (a shell would reset its
-// mask first) and exits 0 when it matches.
+// mask first).
 TEST(ProcExecl, ChildKeepsTheCallersSignalState) {
-    const char* check =
-        "/^SigBlk:/ { b = $2 } /^SigIgn:/ { i = $2 } "
-        "END { exit !(b == \"0000000000000800\" && i == \"0000000000000001\") }";
+    TempDir dir;
+    std::string report = dir.file("signals");
+    std::string out = "out=" + report;
+    const char* print = "/^Sig(Blk|Ign):/ { print $1, $2 > out }";
     struct Case {
         const char* what;
         std::function<bool()> start;
     } cases[] = {
         {"exec",
          [&] {
-             return QLIBCProcExecl("/usr/bin/awk", 0, check, "/proc/self/status", nullptr) == 0;
+             return QLIBCProcExecl("/usr/bin/awk", 0, "-v", out.c_str(), print, "/proc/self/status",
+                                   nullptr) == 0;
          }},
         {"popen",
          [&] {
-             FILE* stream =
-                 QLIBCProcPopen("/usr/bin/awk", "r", check, "/proc/self/status", nullptr);
+             FILE* stream = QLIBCProcPopen("/usr/bin/awk", "r", "-v", out.c_str(), print,
+                                           "/proc/self/status", nullptr);
              return stream && QLIBCProcPclose(stream) == 0;
          }},
     };
@@ -318,14 +321,28 @@ TEST(ProcExecl, ChildKeepsTheCallersSignalState) {
             if (!SetCallerSignals(SIGHUP)) {
                 return 99;
             }
+            // The caller's own state, as the kernel reports it, is what the program must see.
+            std::string own;
+            std::ifstream status("/proc/self/status");
+            for (std::string line; std::getline(status, line);) {
+                if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) {
+                    own += line.substr(0, 7) + " " + line.substr(line.find_first_not_of(" \t", 7)) +
+                           "\n";
+                }
+            }
             if (!c.start()) {
                 return 1;
+            }
+            if (ReadFile(report) != own) {
+                fprintf(stderr, "caller:\n%schild:\n%s", own.c_str(), ReadFile(report).c_str());
+                return 3;
             }
             sigset_t after;
             sigprocmask(SIG_SETMASK, nullptr, &after);
             return sigismember(&after, SIGUSR2) == 1 && sigismember(&after, SIGUSR1) == 0 ? 0 : 2;
         });
-        EXPECT_EQ(code, 0) << c.what << ": 1 the child's state, 2 the caller's mask";
+        EXPECT_EQ(code, 0) << c.what
+                           << ": 1 the start, 3 the child's state, 2 the caller's mask after";
     }
 }
 
