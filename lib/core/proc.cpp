@@ -157,7 +157,10 @@ char** BuildArgv(const char* path, va_list args) {
     return argv;
 }
 
-void RedirectToNull(bool toStdin, bool toStdout, bool toStderr) {
+// Also runs in a child that shares the caller's memory: no instrumentation.
+__attribute__((no_sanitize("address", "undefined"))) void RedirectToNull(bool toStdin,
+                                                                         bool toStdout,
+                                                                         bool toStderr) {
     int fd = open("/dev/null", O_RDWR);
     if (fd < 0) {
         return;

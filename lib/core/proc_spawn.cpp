@@ -24,7 +24,6 @@ extern char** environ;
 namespace {
 
 constexpr size_t kChildStackSize = 64 * 1024;
-constexpr const char* kNullDevice = "/dev/null";
 constexpr const char* kRootDir = "/";
 
 struct ChildArgs {
@@ -38,30 +37,6 @@ __attribute__((no_sanitize("address", "undefined"))) void PlaceOn(int source, in
         (void)fcntl(target, F_SETFD, 0);
     } else {
         (void)dup2(source, target);
-    }
-}
-
-// "/dev/null" on the standard descriptors marked kChildNull; if it cannot be
-// opened they stay as they are.
-__attribute__((no_sanitize("address", "undefined"))) void PlaceNull(const ChildPlan& plan) {
-    bool wanted = false;
-    for (int source : plan.stdioFrom) {
-        wanted = wanted || source == kChildNull;
-    }
-    if (!wanted) {
-        return;
-    }
-    int fd = open(kNullDevice, O_RDWR);
-    if (fd < 0) {
-        return;
-    }
-    for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {
-        if (plan.stdioFrom[target] == kChildNull && fd != target) {
-            (void)dup2(fd, target);
-        }
-    }
-    if (fd > STDERR_FILENO) {
-        (void)close(fd);
     }
 }
 
@@ -99,7 +74,9 @@ __attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* arg) {
             PlaceOn(plan.stdioFrom[target], target);
         }
     }
-    PlaceNull(plan);
+    RedirectToNull(plan.stdioFrom[STDIN_FILENO] == kChildNull,
+                   plan.stdioFrom[STDOUT_FILENO] == kChildNull,
+                   plan.stdioFrom[STDERR_FILENO] == kChildNull);
     for (size_t i = 0; i < plan.closeCount; ++i) {
         (void)close(plan.closeFds[i]);
     }
