@@ -16,6 +16,7 @@
 
 #include "boot/boot_lock.h"
 #include "boot/cksum.h"
+#include "lib/core/file_util.h"
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
 #include "lib/core/safe_open.h"
@@ -56,11 +57,6 @@ bool IsRemovalRow(const BootPatchInfo& row) {
         return true;
     }
     return strcmp(row.patchName, "hda1.tgz") == 0 && !UPDTSettings.isEmmcBoot;
-}
-
-bool Exists(const char* path) {
-    struct stat st;
-    return lstat(path, &st) == 0;
 }
 
 int Copy(const char* option, const char* source, const char* target) {
@@ -205,8 +201,11 @@ int QUILBootBackupImagesIn(const BootImagePaths* paths, BootPatchInfo* table, in
         return -1;
     }
     std::string partial = std::string(paths->backupDir) + kBackupPartialSuffix;
-    (void)QLIBCProcExecl(kRmPath, kForkFlagsKeepCwd, "-rf", partial.c_str(), nullptr);
-    if (Exists(paths->backupDir) && QUILBootVerifyPatch(paths->mountPoint) != 0) {
+    // Left by a run that died while backing up; the tool only runs for that.
+    if (QLIBCPathExists(partial.c_str())) {
+        (void)QLIBCProcExecl(kRmPath, kForkFlagsKeepCwd, "-rf", partial.c_str(), nullptr);
+    }
+    if (QLIBCPathExists(paths->backupDir) && QUILBootVerifyPatch(paths->mountPoint) != 0) {
         // A run that died while installing left the partition neither old nor
         // new; the backup it made first is the only whole set. Backing up the
         // mix over it would make a later restore put the mix back.
@@ -229,6 +228,11 @@ int QUILBootBackupImagesIn(const BootImagePaths* paths, BootPatchInfo* table, in
         char target[kPathSize];
         snprintf(source, sizeof(source), "%s/%s", paths->mountPoint, row.name);
         snprintf(target, sizeof(target), "%s/%s", partial.c_str(), row.name);
+        // An optional file the partition does not have has nothing to back up;
+        // its copy would only fail.
+        if (!row.required && !QLIBCPathExists(source)) {
+            continue;
+        }
         if (Copy("-f", source, target) == 0) {
             continue;
         }
@@ -275,7 +279,10 @@ int QUILBootInstallPatchIn(const BootImagePaths* paths, BootPatchInfo* table, in
         if (IsRemovalRow(row)) {
             snprintf(target, sizeof(target), "%s/%s", paths->mountPoint, row.patchName);
             ULOG("file [%s/%s] is being removed", paths->mountPoint, row.patchName);
-            status = QLIBCProcExecl(kRmPath, kForkFlagsKeepCwd, "-f", target, nullptr);
+            // rm -f of a missing file succeeds without doing anything.
+            status = QLIBCPathExists(target)
+                         ? QLIBCProcExecl(kRmPath, kForkFlagsKeepCwd, "-f", target, nullptr)
+                         : 0;
         } else {
             if (!smallUpdate) {
                 char collect[kCommandSize];
@@ -335,7 +342,7 @@ int QUILBootRestoreImagesIn(const BootImagePaths* paths, BootPatchInfo* table, i
         snprintf(backup, sizeof(backup), "%s/%s", paths->backupDir, row.name);
         snprintf(target, sizeof(target), "%s/%s", paths->mountPoint, row.name);
         int result;
-        if (Exists(backup)) {
+        if (QLIBCPathExists(backup)) {
             result = Copy("-f", backup, target);
             ULOG("Copying file [%s] as [%s], result[%d]", backup, target, result);
         } else {
@@ -380,14 +387,21 @@ int QUILBootRestoreImages(BootPatchInfo* table, int count) {
 }
 
 int QUILBootRemoveFile(const char* name) {
+    return QUILBootRemoveFiles(&name, 1);
+}
+
+int QUILBootRemoveFiles(const char* const* names, int count) {
     if (QUILBootPartitionMount() != 0) {
         ULOG("Failed to mount boot partition");
         return -1;
     }
     int result = 0;
-    char path[kPathSize];
-    snprintf(path, sizeof(path), "%s/%s", kBootMountPoint, name);
-    if (Exists(path)) {
+    for (int i = 0; i < count; ++i) {
+        char path[kPathSize];
+        snprintf(path, sizeof(path), "%s/%s", kBootMountPoint, names[i]);
+        if (!QLIBCPathExists(path)) {
+            continue;
+        }
         std::string command = std::string(kRmPath) + " -f " + UPDTShellQuote(path);
         int status = QLIBCProcSystem(command.c_str());
         if (status == -1 || WEXITSTATUS(status) != 0) {

@@ -170,15 +170,18 @@ int QUILBootUnlock() {
 }
 
 int QUILBootDevMount(const char* device, const char* mountPoint) {
-    if (QLIBCExec(kMkdirTool, "-p", mountPoint) != 0) {
-        BOOT_LOG("failed to mkdir.");
-        return -1;
-    }
     // The mount point must be a real directory of this program: nothing is
-    // mounted onto a link or into another program's directory.
-    if (QLIBCSafeDirectory(mountPoint, kMountPointMode) != 0) {
-        BOOT_LOG("mount point %s is not a directory of its own [%m]", mountPoint);
-        return -1;
+    // mounted onto a link or into another program's directory. The tool runs
+    // only when it is not one yet: mkdir -p of a directory does nothing.
+    if (QLIBCSafeIsDirectory(mountPoint) != 0) {
+        if (QLIBCExec(kMkdirTool, "-p", mountPoint) != 0) {
+            BOOT_LOG("failed to mkdir.");
+            return -1;
+        }
+        if (QLIBCSafeDirectory(mountPoint, kMountPointMode) != 0) {
+            BOOT_LOG("mount point %s is not a directory of its own [%m]", mountPoint);
+            return -1;
+        }
     }
     if (mount(device, mountPoint, kFsTypeFirst, MS_SILENT, nullptr) == 0) {
         return 0;

@@ -15,6 +15,7 @@
 #include "boot/boot_images.h"
 #include "boot/boot_lock.h"
 #include "boot/cksum.h"
+#include "lib/core/file_util.h"
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
 #include "lib/core/scoped.h"
@@ -154,7 +155,10 @@ int QUILRecoverPatchBackup() {
         }
         LogSpaceShortage(names, count);
 
-        int status = QLIBCProcExecl(kRmPath, kForkFlagsKeepCwd, "-rf", patchDir, nullptr);
+        // The tool runs only when an earlier copy is there to clear.
+        int status = QLIBCPathExists(patchDir)
+                         ? QLIBCProcExecl(kRmPath, kForkFlagsKeepCwd, "-rf", patchDir, nullptr)
+                         : 0;
         if (status != 0) {
             ULOG("fail to clear quil boot folder (%s). WEXITSTATUS()=%d", patchDir, status);
         }

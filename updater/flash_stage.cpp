@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <string>
 
 #include "boot/boot_images.h"
@@ -207,10 +208,10 @@ int UPDTFlashUpdateStageSettle(UpdateRun* run, unsigned settleMs) {
     ULOG("==== Start flash update ====");
     ULOG("This is X86 platform");
 
-    for (const char* archive : kStaleBootArchives) {
-        if (QUILBootRemoveFile(archive) < 0) {
-            return Fail(run, kUpdtExitBootMedia, 'A');
-        }
+    // One mount for the three: every mount cycle of the partition costs the
+    // run a superblock read and, at the unmount, its cached blocks.
+    if (QUILBootRemoveFiles(kStaleBootArchives, std::size(kStaleBootArchives)) < 0) {
+        return Fail(run, kUpdtExitBootMedia, 'A');
     }
     for (int i = 0; i < kBootPatchTableRows; ++i) {
         run->table[i] = kBootPatchTable[i];

@@ -71,6 +71,11 @@ int QLIBCFileIsRegular(const char* path) {
     return path && stat(path, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
 }
 
+int QLIBCPathExists(const char* path) {
+    struct stat st;
+    return path && lstat(path, &st) == 0 ? 1 : 0;
+}
+
 int QLIBCFileTouch(const char* path) {
     if (!path) {
         ULOG("Bad parameters");

@@ -12,6 +12,8 @@ enum FileMatchFlags : int {
 };
 
 int QLIBCFileIsRegular(const char* path);
+// 1 when anything is at path (a link itself, never followed), else 0.
+int QLIBCPathExists(const char* path);
 int QLIBCFileTouch(const char* path);
 int QLIBCFileReadLines(const char* path, SzList** ref);
 int QLIBCFileEnumDir(const char* dir, const char* pattern, SzList** ref, int flags);

@@ -19,6 +19,8 @@ constexpr int kSignalStatusBase = 128;
 // The status returned when a command line does not fit its field and is not run.
 constexpr int kLineTooLongStatus = -1;
 constexpr mode_t kRootMountPointMode = 0755;
+// The name UPDTExecute's failure line carries, whoever judged the command.
+constexpr const char* kExecuteName = "UPDTExecute";
 
 // Formats a command line into its fixed field. A line that does not fit is
 // refused: cutting a quoted word short could leave a different, valid command.
@@ -50,31 +52,37 @@ std::string UPDTShellQuote(const char* value) {
     return quoted;
 }
 
+int UPDTShellStatusOf(int waitStatus) {
+    if (waitStatus == -1) {
+        return -1;
+    }
+    if (WIFSIGNALED(waitStatus)) {
+        return kSignalStatusBase + WTERMSIG(waitStatus);
+    }
+    return WEXITSTATUS(waitStatus);
+}
+
 int UPDTShellStatus(const char* commandLine) {
     if (!commandLine) {
         return -1;
     }
-    int status = QLIBCProcSystem(commandLine);
-    if (status == -1) {
+    return UPDTShellStatusOf(QLIBCProcSystem(commandLine));
+}
+
+int UPDTExecuteVerdict(const char* commandLine, int shellStatus) {
+    if (shellStatus != 0) {
+        ULOG("%s(%d): failed to execute cmd=[%s], ret = %d", kExecuteName, __LINE__, commandLine,
+             shellStatus);
         return -1;
     }
-    if (WIFSIGNALED(status)) {
-        return kSignalStatusBase + WTERMSIG(status);
-    }
-    return WEXITSTATUS(status);
+    return 0;
 }
 
 int UPDTExecute(const char* commandLine) {
     if (!commandLine) {
         return -1;
     }
-    int status = UPDTShellStatus(commandLine);
-    if (status != 0) {
-        ULOG("%s(%d): failed to execute cmd=[%s], ret = %d", __func__, __LINE__, commandLine,
-             status);
-        return -1;
-    }
-    return 0;
+    return UPDTExecuteVerdict(commandLine, UPDTShellStatus(commandLine));
 }
 
 int UPDTUmount(const char* mountPoint) {
@@ -88,16 +96,20 @@ int UPDTUmount(const char* mountPoint) {
 
 int UPDTMountRoot(const char* device) {
     char line[kUpdtCommandLineSize];
-    snprintf(line, sizeof(line), "/bin/mkdir -p %s > /dev/null 2>&1", kUpdtRootMountPoint);
-    int status = UPDTShellStatus(line);
-    if (status != 0) {
-        ULOG("fail to make directory :%s", kUpdtRootMountPoint);
-        return status;
-    }
-    // Mounted only onto a real directory of this program, never through a link.
-    if (QLIBCSafeDirectory(kUpdtRootMountPoint, kRootMountPointMode) != 0) {
-        ULOG("fail to make directory :%s [%m]", kUpdtRootMountPoint);
-        return -1;
+    // Mounted only onto a real directory of this program, never through a
+    // link. The tool runs only when it is not one yet: mkdir -p of a
+    // directory does nothing.
+    if (QLIBCSafeIsDirectory(kUpdtRootMountPoint) != 0) {
+        snprintf(line, sizeof(line), "/bin/mkdir -p %s > /dev/null 2>&1", kUpdtRootMountPoint);
+        int status = UPDTShellStatus(line);
+        if (status != 0) {
+            ULOG("fail to make directory :%s", kUpdtRootMountPoint);
+            return status;
+        }
+        if (QLIBCSafeDirectory(kUpdtRootMountPoint, kRootMountPointMode) != 0) {
+            ULOG("fail to make directory :%s [%m]", kUpdtRootMountPoint);
+            return -1;
+        }
     }
 
     FS_INFO* info = nullptr;
@@ -115,7 +127,7 @@ int UPDTMountRoot(const char* device) {
                        kUpdtRootMountPoint)) {
         return kLineTooLongStatus;
     }
-    status = UPDTShellStatus(line);
+    int status = UPDTShellStatus(line);
     if (status != 0) {
         ULOG("mount root partition failed. devPath=%s, path=%s", device ? device : "",
              kUpdtRootMountPoint);

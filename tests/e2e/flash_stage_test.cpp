@@ -173,6 +173,52 @@ TEST_F(FlashStageE2E, AFullRunInstallsTheBootFilesAndTheRecoverPatch) {
     EXPECT_EQ(CheckRecoverPatch(), 255);
 }
 
+// Every child costs the run a process start: a tool runs only where it has
+// work to do. /bin/mkdir, /bin/rm and /bin/cp of the device log their calls;
+// two runs of one update, the first on a fresh device, the second where the
+// first left the mount points and the recover patch.
+TEST_F(FlashStageE2E, ToolsRunOnlyWhereThereIsWorkToDo) {
+    ASSERT_TRUE(dev_->WritePartitionFile(kBootDevice, "updater", "left by an old system"));
+    Build(FullPatch());
+    ASSERT_EQ(dev_->Shell("for t in /bin/mkdir /bin/rm /bin/cp; do cp $t $t.real && "
+                          "printf '#!/bin/sh\\necho \"$0 $*\" >> /root/tools.log\\n"
+                          "exec $0.real \"$@\"\\n' > $t || exit 1; done")
+                  .status,
+              0);
+    struct Call {
+        const char* line;
+        int first;   // times in the first run
+        int second;  // and in the second
+    };
+    const Call calls[] = {
+        {"/bin/mkdir -p /tmp/bootmnt", 1, 0},
+        {"/bin/mkdir -p /tmpRoot", 1, 0},
+        {"/bin/rm -rf /volume1/quilb@ckup.partial", 0, 0},
+        {"/bin/cp -f /tmp/bootmnt/zImage /volume1/quilb@ckup.partial/zImage", 1, 1},
+        {"/bin/cp -f /tmp/bootmnt/updater /volume1/quilb@ckup.partial/updater", 1, 0},
+        {"/bin/cp -f /tmp/bootmnt/VERSION /volume1/quilb@ckup.partial/VERSION", 0, 0},
+        {"/bin/cp -f /tmp/bootmnt/hda1.tgz /volume1/quilb@ckup.partial/hda1.tgz", 0, 0},
+        {"/bin/rm -f /tmp/bootmnt/updater", 1, 0},
+        {"/bin/rm -f /tmp/bootmnt/VERSION", 0, 0},
+        {"/bin/rm -f /tmp/bootmnt/hda1.tgz", 0, 0},
+        {"/bin/rm -rf /tmpRoot/.quil/patch", 0, 1},
+        {"/bin/mkdir -p -m 0755 /tmpRoot/.quil/patch", 1, 1},
+        {"/bin/rm -rf /volume1/quilb@ckup", 1, 1},
+    };
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "first run" : "second run");
+        dev_->Remove("/root/tools.log");
+        SimResult r = dev_->Run({UpdaterIn(FullPatch()), "-x"});
+        ASSERT_EQ(r.status, 0) << r.err << ::testing::PrintToString(LoggedTexts(*dev_));
+        std::vector<std::string> logged = orxsim::SplitLines(dev_->ReadFile("/root/tools.log"));
+        for (const Call& call : calls) {
+            EXPECT_EQ(Count(logged, call.line), run == 0 ? call.first : call.second)
+                << call.line << "\n"
+                << ::testing::PrintToString(logged);
+        }
+    }
+}
+
 // Failures of the copy stage after the boot media were rewritten end the run
 // with their code under the letter C, put the previous boot files back and
 // leave neither staged files nor the backup directory. The rollback's own

@@ -10,6 +10,7 @@
 #endif
 
 #include <cstring>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -329,11 +330,17 @@ TEST_F(PKIVaultDevTest, FailedMountIsFollowedByTheUnmount) {
     size_t mark = orxsim::SimInsideSyslogMark();
     EXPECT_EQ(UpdateQuilPKIVaultKey(), -1);
     ASSERT_EQ(rename(aside.c_str(), kBootPartitionDevice), 0);
+    // The source line in the message is not what this test is about.
+    std::vector<std::string> logged = Logged(mark);
+    for (std::string& line : logged) {
+        line =
+            std::regex_replace(line, std::regex(R"(^boot_lock\.cpp\(\d+\))"), "boot_lock.cpp(N)");
+    }
     const std::string mountFailed =
-        "boot_lock.cpp(193): failed to mount boot device /dev/quilboot2 /tmp/bootmnt (errno:19)";
+        "boot_lock.cpp(N): failed to mount boot device /dev/quilboot2 /tmp/bootmnt (errno:19)";
     std::vector<std::string> expected(5, mountFailed);
     expected.push_back("UpdateQuilPKIVaultKey fail (open)");
-    EXPECT_EQ(Logged(mark), expected);
+    EXPECT_EQ(logged, expected);
     EXPECT_EQ(orxsim::SimInsideInstallFlagWrites().substr(flagBefore.size()), "1010101010");
     EXPECT_FALSE(Exists(kPkiVaultFile)) << "the boot partition is still mounted";
     int semId = -1;
