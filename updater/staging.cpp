@@ -87,14 +87,19 @@ std::string MoveCommand(const std::string& source, const std::string& target) {
     return "/bin/mv -f " + UPDTShellQuote(source.c_str()) + " " + UPDTShellQuote(target.c_str());
 }
 
-// Runs a command line that must fit the command buffer; an over-long line is
-// refused rather than cut, since a cut line would be another command.
-int ExecuteBounded(const std::string& command) {
+// Whether a command line fits the command buffer (logged when not): an
+// over-long line is refused rather than cut, since a cut line would be
+// another command.
+bool CommandFits(const std::string& command) {
     if (command.size() >= static_cast<size_t>(kPathSize)) {
         ULOG("command line too long (%zu bytes)", command.size());
-        return -1;
+        return false;
     }
-    return UPDTExecute(command.c_str());
+    return true;
+}
+
+int ExecuteBounded(const std::string& command) {
+    return CommandFits(command) ? UPDTExecute(command.c_str()) : -1;
 }
 
 bool ShouldDecompress(const PatchVersionInfo* patch) {
@@ -141,23 +146,26 @@ int DecompressArchive(const std::string& source, const std::string& target, int6
     fresh.reset();
     std::string command = std::string(kDecompressor) + " -cd " + UPDTShellQuote(source.c_str()) +
                           " > " + UPDTShellQuote(target.c_str());
-    pid_t child = QLIBCProcForkCloseIO();
+    if (!CommandFits(command)) {
+        ULOG("UPDTExecute(%s) fail.", command.c_str());
+        return -1;
+    }
+    // The shell is the child this run waits for: no copy of the process
+    // stands between them.
+    pid_t child = QLIBCProcSystemStart(command.c_str());
     if (child < 0) {
         ULOG("QLIBCProcFork fail" LIBERR_FMT, LIBERR_ARGS);
         return -1;
-    }
-    if (child == 0) {
-        if (ExecuteBounded(command) == 0) {
-            _exit(0);
-        }
-        ULOG("UPDTExecute(%s) fail.", command.c_str());
-        _exit(1);
     }
     int status = 0;
     if (UPDTWaitWithProgress(child, target.c_str(), expected, kProgressIntervalMs, &status) != 0) {
         return -1;
     }
-    return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? 0 : -1;
+    if (UPDTExecuteVerdict(command.c_str(), UPDTShellStatusOf(status)) != 0) {
+        ULOG("UPDTExecute(%s) fail.", command.c_str());
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace

@@ -85,3 +85,19 @@ int QLIBCProcSystem(const char* command) {
     }
     return status;
 }
+
+pid_t QLIBCProcSystemStart(const char* command) {
+    if (!command) {
+        errno = EINVAL;
+        return -1;
+    }
+    char* argv[] = {const_cast<char*>(kShellName), const_cast<char*>(kCommandOption),
+                    const_cast<char*>(command), nullptr};
+    ChildPlan plan;
+    plan.path = kShellPath;
+    plan.argv = argv;
+    plan.stdioFrom[0] = plan.stdioFrom[1] = plan.stdioFrom[2] = kChildNull;
+    plan.flags = FORK_CLOSE_FDS;
+    plan.execFailedStatus = kShellFailedStatus;
+    return StartChild(plan);
+}

@@ -17,6 +17,11 @@ int UPDTMountRoot(const char* device);
 // status; a shell killed by a signal counts as 128 + the signal number, so it is
 // never taken for success. -1 when no shell could be run.
 int UPDTShellStatus(const char* commandLine);
+// The same figure from a wait status of the shell (-1 stays -1).
+int UPDTShellStatusOf(int waitStatus);
+// UPDTExecute's verdict on a command line that ran with this shell status:
+// 0 for status 0, else -1 (logged as UPDTExecute logs it).
+int UPDTExecuteVerdict(const char* commandLine, int shellStatus);
 
 // Quotes one value for a /bin/sh command line: the result is a single word
 // that the shell takes literally, whatever bytes the value holds.
