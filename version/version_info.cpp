@@ -1,15 +1,19 @@
 // Reads and validates the version record of the installed system and of the patch.
 #include "version/version_info.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "lib/core/key_value.h"
 #include "lib/core/log.h"
+#include "lib/core/scoped.h"
 
 namespace {
 
@@ -29,6 +33,9 @@ constexpr int kBuildphaseSize = 17;
 constexpr int kProductVersionSize = 33;
 constexpr int kBuildnumberSize = 9;
 constexpr int kSizeValueSize = 128;
+
+// A record file larger than this is read key by key from the file.
+constexpr off_t kRecordLoadLimit = 64 * 1024;
 
 // Oldest usable version value (1.0) is above this.
 constexpr int kMinVersionValue = 99;
@@ -56,10 +63,51 @@ bool BuildPath(char* buffer, int size, const char* dir, const char* separator, c
     return length >= 0 && length < size;
 }
 
+// A record file read once for the several keys looked up in it. Anything but
+// a small regular file is opened again for every key, as a lookup does.
+struct RecordFile {
+    explicit RecordFile(const char* filePath) : path(filePath) {
+        if (!path) {
+            return;
+        }
+        ScopedFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        struct stat st;
+        if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+            st.st_size > kRecordLoadLimit) {
+            return;
+        }
+        text.resize(static_cast<size_t>(st.st_size));
+        size_t got = 0;
+        while (got < text.size()) {
+            ssize_t n = read(fd.fd, text.data() + got, text.size() - got);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            got += static_cast<size_t>(n);
+        }
+        text.resize(got);
+        loaded = got > 0;
+    }
+    const char* path;
+    std::string text;
+    bool loaded = false;
+};
+
 // The lookup's verdict: > 0 the value fits, 0 absent, < 0 any error.
-int ReadValue(const char* path, const char* key, char* buffer, int size) {
+int ReadValue(const RecordFile& record, const char* key, char* buffer, int size) {
     buffer[0] = '\0';
-    int result = QLIBCFileGetKeyValue(path, key, buffer, size, 0);
+    int result;
+    ScopedFile memory(record.loaded
+                          ? fmemopen(const_cast<char*>(record.text.data()), record.text.size(), "r")
+                          : nullptr);
+    if (memory.fp) {
+        result = QLIBCStreamGetKeyValue(memory.fp, key, buffer, size, 0);
+    } else {
+        result = QLIBCFileGetKeyValue(record.path, key, buffer, size, 0);
+    }
     if (result <= 0) {
         buffer[0] = '\0';
     }
@@ -96,43 +144,46 @@ int GetSysVersionInfo(const char* root, SysVersionInfo* info, int* error) {
     bool confFits = BuildPath(confPath, sizeof(confPath), root, "/", kSystemConfFile);
     bool versionFits = BuildPath(versionPath, sizeof(versionPath), root, "/", kSystemVersionFile);
 
+    // A path that does not fit is never read: cut short it names another file.
+    RecordFile conf(confFits ? confPath : nullptr);
     char unique[kUniqueSize];
-    if (!confFits || ReadValue(confPath, "unique", unique, sizeof(unique)) <= 0) {
+    if (!confFits || ReadValue(conf, "unique", unique, sizeof(unique)) <= 0) {
         ULOG("fail to read company in %s", confPath);
         *error = VERSION_ERR_SYSTEM_UNIQUE;
         return -1;
     }
 
     char osName[kOsNameSize];
-    if (ReadValue(confPath, "os_name", osName, sizeof(osName)) <= 0) {
+    if (ReadValue(conf, "os_name", osName, sizeof(osName)) <= 0) {
         snprintf(osName, sizeof(osName), "%s", kDefaultOsName);
     }
 
+    RecordFile version(versionFits ? versionPath : nullptr);
     char major[kMajorMinorSize];
-    if (!versionFits || ReadValue(versionPath, "majorversion", major, sizeof(major)) <= 0) {
+    if (!versionFits || ReadValue(version, "majorversion", major, sizeof(major)) <= 0) {
         ULOG("fail to read major version in %s", versionPath);
         *error = VERSION_ERR_SYSTEM_RECORD;
         return -1;
     }
     char minor[kMajorMinorSize];
-    if (ReadValue(versionPath, "minorversion", minor, sizeof(minor)) <= 0) {
+    if (ReadValue(version, "minorversion", minor, sizeof(minor)) <= 0) {
         ULOG("fail to read minor version in %s", versionPath);
         *error = VERSION_ERR_SYSTEM_RECORD;
         return -1;
     }
     char buildphase[kBuildphaseSize];
-    if (ReadValue(versionPath, "buildphase", buildphase, sizeof(buildphase)) <= 0) {
+    if (ReadValue(version, "buildphase", buildphase, sizeof(buildphase)) <= 0) {
         ULOG("fail to read buildphase in %s", versionPath);
         *error = VERSION_ERR_SYSTEM_RECORD;
         return -1;
     }
     // The product version is optional: an absent key leaves it empty.
     char productVersion[kProductVersionSize];
-    if (ReadValue(versionPath, "productversion", productVersion, sizeof(productVersion)) < 0) {
+    if (ReadValue(version, "productversion", productVersion, sizeof(productVersion)) < 0) {
         ULOG("fail to read porduct version in %s", versionPath);
     }
     char buildnumber[kBuildnumberSize];
-    if (ReadValue(versionPath, "buildnumber", buildnumber, sizeof(buildnumber)) <= 0) {
+    if (ReadValue(version, "buildnumber", buildnumber, sizeof(buildnumber)) <= 0) {
         ULOG("fail to read buildnumber in %s", versionPath);
         *error = VERSION_ERR_SYSTEM_RECORD;
         return -1;
@@ -170,36 +221,37 @@ int GetPatchVersionInfo(const char* patchDir, PatchVersionInfo* info, int* error
         return -1;
     }
 
+    RecordFile record(path);
     char unique[kUniqueSize];
-    if (ReadValue(path, "unique", unique, sizeof(unique)) <= 0) {
+    if (ReadValue(record, "unique", unique, sizeof(unique)) <= 0) {
         *error = VERSION_ERR_PATCH_UNIQUE;
         return -1;
     }
 
     char major[kMajorMinorSize];
-    if (ReadValue(path, "majorversion", major, sizeof(major)) <= 0) {
+    if (ReadValue(record, "majorversion", major, sizeof(major)) <= 0) {
         ULOG("Fail to read new major version");
         *error = VERSION_ERR_PATCH_RECORD;
         return -1;
     }
     char minor[kMajorMinorSize];
-    if (ReadValue(path, "minorversion", minor, sizeof(minor)) <= 0) {
+    if (ReadValue(record, "minorversion", minor, sizeof(minor)) <= 0) {
         ULOG("Fail to read new minor version");
         *error = VERSION_ERR_PATCH_RECORD;
         return -1;
     }
     char buildphase[kBuildphaseSize];
-    if (ReadValue(path, "buildphase", buildphase, sizeof(buildphase)) <= 0) {
+    if (ReadValue(record, "buildphase", buildphase, sizeof(buildphase)) <= 0) {
         ULOG("Fail to read new build phase");
         *error = VERSION_ERR_PATCH_RECORD;
         return -1;
     }
     char productVersion[kProductVersionSize];
-    if (ReadValue(path, "productversion", productVersion, sizeof(productVersion)) < 0) {
+    if (ReadValue(record, "productversion", productVersion, sizeof(productVersion)) < 0) {
         ULOG("Fail to read new product version");
     }
     char buildnumber[kBuildnumberSize];
-    if (ReadValue(path, "buildnumber", buildnumber, sizeof(buildnumber)) <= 0) {
+    if (ReadValue(record, "buildnumber", buildnumber, sizeof(buildnumber)) <= 0) {
         ULOG("Fail to read new build number");
         *error = VERSION_ERR_PATCH_RECORD;
         return -1;
@@ -219,7 +271,7 @@ int GetPatchVersionInfo(const char* patchDir, PatchVersionInfo* info, int* error
     };
     char sizeTexts[4][kSizeValueSize];
     for (int i = 0; i < 4; ++i) {
-        if (ReadValue(path, sizeKeys[i].key, sizeTexts[i], kSizeValueSize) <= 0) {
+        if (ReadValue(record, sizeKeys[i].key, sizeTexts[i], kSizeValueSize) <= 0) {
             ULOG("%s", sizeKeys[i].failure);
             *error = VERSION_ERR_PATCH_RECORD;
             return -1;

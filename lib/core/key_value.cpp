@@ -276,10 +276,18 @@ int QLIBCFileGetKeyValue(const char* path, const char* key, char* buffer, int si
         LIB_ERROR_SET(ERR_OPEN);
         return -1;
     }
+    return QLIBCStreamGetKeyValue(fp.fp, key, buffer, size, flags);
+}
+
+int QLIBCStreamGetKeyValue(FILE* stream, const char* key, char* buffer, int size, int flags) {
+    if (flags < 0 || size < 0 || !stream || !key || (!buffer && size != 0)) {
+        LIB_ERROR_SET(ERR_BAD_PARAMETER);
+        return -1;
+    }
     LineBuffer line;
     int found = 0;  // length + 1 of the value that decides, 0 while none
     ssize_t length;
-    while ((length = line.read(fp.fp)) > 0) {
+    while ((length = line.read(stream)) > 0) {
         if (!LineMatchesKey(line.data, static_cast<size_t>(length), key)) {
             continue;
         }

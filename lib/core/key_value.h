@@ -2,6 +2,8 @@
 // substring replacement. Every rewrite of an existing file is atomic.
 #pragma once
 
+#include <cstdio>
+
 // Default line format of a written entry; callers with blanks in values pass
 // kKeyValueQuotedFormat.
 inline constexpr const char* kKeyValueDefaultFormat = "%s=%s\n";
@@ -13,6 +15,8 @@ inline constexpr int kKeyValueLastMatch = 0x1;
 // Value length + 1, 0 when absent (0x2000), -1 on failure. Buffer null with
 // size 0 only measures.
 int QLIBCFileGetKeyValue(const char* path, const char* key, char* buffer, int size, int flags);
+// The same lookup on a stream the caller opened for reading.
+int QLIBCStreamGetKeyValue(FILE* stream, const char* key, char* buffer, int size, int flags);
 
 // 1 on success, -1 on failure; format null means kKeyValueDefaultFormat.
 // The format is applied to (key, value) and must hold exactly two "%s".
