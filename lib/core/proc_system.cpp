@@ -17,6 +17,21 @@ constexpr const char* kShellName = "sh";
 constexpr const char* kCommandOption = "-c";
 constexpr int kShellFailedStatus = 127;
 
+constexpr int kShellArgvSize = 4;
+
+// The plan of "/bin/sh -c command"; argv, the caller's, holds its arguments.
+ChildPlan ShellPlan(const char* command, char* (&argv)[kShellArgvSize]) {
+    argv[0] = const_cast<char*>(kShellName);
+    argv[1] = const_cast<char*>(kCommandOption);
+    argv[2] = const_cast<char*>(command);
+    argv[3] = nullptr;
+    ChildPlan plan;
+    plan.path = kShellPath;
+    plan.argv = argv;
+    plan.execFailedStatus = kShellFailedStatus;
+    return plan;
+}
+
 // While the command runs the caller ignores SIGINT and SIGQUIT and blocks
 // SIGCHLD; the command gets the caller's own dispositions and mask back.
 struct InterpreterSignals {
@@ -65,14 +80,10 @@ int QLIBCProcSystem(const char* command) {
     if (!signals.ok) {
         return -1;
     }
-    char* argv[] = {const_cast<char*>(kShellName), const_cast<char*>(kCommandOption),
-                    const_cast<char*>(command), nullptr};
-    ChildPlan plan;
-    plan.path = kShellPath;
-    plan.argv = argv;
+    char* argv[kShellArgvSize];
+    ChildPlan plan = ShellPlan(command, argv);
     plan.mask = &signals.savedMask;
     plan.defaultSignals = &signals.childDefaults;
-    plan.execFailedStatus = kShellFailedStatus;
     pid_t pid = StartChild(plan);
     if (pid < 0) {
         return -1;
@@ -91,13 +102,9 @@ pid_t QLIBCProcSystemStart(const char* command) {
         errno = EINVAL;
         return -1;
     }
-    char* argv[] = {const_cast<char*>(kShellName), const_cast<char*>(kCommandOption),
-                    const_cast<char*>(command), nullptr};
-    ChildPlan plan;
-    plan.path = kShellPath;
-    plan.argv = argv;
+    char* argv[kShellArgvSize];
+    ChildPlan plan = ShellPlan(command, argv);
     plan.stdioFrom[0] = plan.stdioFrom[1] = plan.stdioFrom[2] = kChildNull;
     plan.flags = FORK_CLOSE_FDS;
-    plan.execFailedStatus = kShellFailedStatus;
     return StartChild(plan);
 }

@@ -11,14 +11,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/lib/core/core_test_util.h"
 
@@ -382,6 +385,29 @@ TEST(ProcSystem, RunsLikeTheLibraryFunction) {
         EXPECT_EQ(code, 0) << c.command << ": 1 the status, 2 the caller's signal state";
     }
     EXPECT_EQ(QLIBCProcSystem(nullptr), 1);
+}
+
+// The started shell runs while the caller goes on: its streams are on
+// /dev/null and it holds no other descriptor of the caller (an open one
+// would outlive a killed caller in the shell); the caller reaps it.
+TEST(ProcSystemStart, ShellOnNullWithoutTheCallersDescriptors) {
+    int kept = open("/dev/zero", O_RDONLY);  // no close-on-exec
+    ASSERT_GE(kept, 3);
+    pid_t pid = QLIBCProcSystemStart("sleep 1; exit 4");
+    close(kept);
+    ASSERT_GT(pid, 0);
+    // The shell has its program by now: the start returns once it is executed.
+    std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    std::vector<std::string> seen;
+    for (const auto& entry : std::filesystem::directory_iterator(fdDir)) {
+        seen.push_back(entry.path().filename().string() + "=" +
+                       std::filesystem::read_symlink(entry.path()).string());
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"0=/dev/null", "1=/dev/null", "2=/dev/null"}));
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status;
 }
 
 TEST(ProcExec, KeepCwdFlagsKeepTheWorkingDirectory) {
