@@ -391,20 +391,35 @@ TEST(ProcSystem, RunsLikeTheLibraryFunction) {
 // /dev/null and it holds no other descriptor of the caller (an open one
 // would outlive a killed caller in the shell); the caller reaps it.
 TEST(ProcSystemStart, ShellOnNullWithoutTheCallersDescriptors) {
+    // The shell waits at the gate until the test has looked at it.
+    TempDir dir;
+    std::string gate = dir.file("gate");
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
     int kept = open("/dev/zero", O_RDONLY);  // no close-on-exec
     ASSERT_GE(kept, 3);
-    pid_t pid = QLIBCProcSystemStart("sleep 1; exit 4");
+    pid_t pid = QLIBCProcSystemStart(("cat " + gate + "; exit 4").c_str());
     close(kept);
     ASSERT_GT(pid, 0);
     // The shell has its program by now: the start returns once it is executed.
     std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
     std::vector<std::string> seen;
-    for (const auto& entry : std::filesystem::directory_iterator(fdDir)) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(fdDir, error)) {
         seen.push_back(entry.path().filename().string() + "=" +
-                       std::filesystem::read_symlink(entry.path()).string());
+                       std::filesystem::read_symlink(entry.path(), error).string());
     }
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, (std::vector<std::string>{"0=/dev/null", "1=/dev/null", "2=/dev/null"}));
+    // Opening the gate lets the shell end; without a reader there in 10 s the
+    // shell has ended already, and the wait below says how.
+    for (int tries = 0; tries < 1000; ++tries) {
+        int opened = open(gate.c_str(), O_WRONLY | O_NONBLOCK);
+        if (opened >= 0) {
+            close(opened);
+            break;
+        }
+        usleep(10000);
+    }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status;
