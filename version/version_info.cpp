@@ -1,15 +1,12 @@
 // Reads and validates the version record of the installed system and of the patch.
 #include "version/version_info.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 
 #include "lib/core/key_value.h"
 #include "lib/core/log.h"
@@ -33,9 +30,6 @@ constexpr int kBuildphaseSize = 17;
 constexpr int kProductVersionSize = 33;
 constexpr int kBuildnumberSize = 9;
 constexpr int kSizeValueSize = 128;
-
-// A record file larger than this is read key by key from the file.
-constexpr off_t kRecordLoadLimit = 64 * 1024;
 
 // Oldest usable version value (1.0) is above this.
 constexpr int kMinVersionValue = 99;
@@ -63,48 +57,30 @@ bool BuildPath(char* buffer, int size, const char* dir, const char* separator, c
     return length >= 0 && length < size;
 }
 
-// A record file read once for the several keys looked up in it. Anything but
-// a small regular file is opened again for every key, as a lookup does.
+// A record file opened once for the several keys looked up in it; each
+// lookup reads it again from the start. Anything but a regular file is not
+// kept open: every key opens the path again, as a lookup does.
 struct RecordFile {
     explicit RecordFile(const char* filePath) : path(filePath) {
         if (!path) {
             return;
         }
-        ScopedFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         struct stat st;
-        if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
-            st.st_size > kRecordLoadLimit) {
-            return;
+        if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+            stream = ScopedFile(fopen(path, "re"));
         }
-        text.resize(static_cast<size_t>(st.st_size));
-        size_t got = 0;
-        while (got < text.size()) {
-            ssize_t n = read(fd.fd, text.data() + got, text.size() - got);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                break;
-            }
-            got += static_cast<size_t>(n);
-        }
-        text.resize(got);
-        loaded = got > 0;
     }
     const char* path;
-    std::string text;
-    bool loaded = false;
+    ScopedFile stream;
 };
 
 // The lookup's verdict: > 0 the value fits, 0 absent, < 0 any error.
 int ReadValue(const RecordFile& record, const char* key, char* buffer, int size) {
     buffer[0] = '\0';
     int result;
-    ScopedFile memory(record.loaded
-                          ? fmemopen(const_cast<char*>(record.text.data()), record.text.size(), "r")
-                          : nullptr);
-    if (memory.fp) {
-        result = QLIBCStreamGetKeyValue(memory.fp, key, buffer, size, 0);
+    if (record.stream.fp) {
+        rewind(record.stream.fp);
+        result = QLIBCStreamGetKeyValue(record.stream.fp, key, buffer, size, 0);
     } else {
         result = QLIBCFileGetKeyValue(record.path, key, buffer, size, 0);
     }
