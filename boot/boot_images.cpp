@@ -390,11 +390,13 @@ int QUILBootRemoveFile(const char* name) {
     return QUILBootRemoveFiles(&name, 1);
 }
 
-int QUILBootRemoveFiles(const char* const* names, int count) {
+int QUILBootRemoveFilesKeepMounted(const char* const* names, int count, bool* mounted) {
+    *mounted = false;
     if (QUILBootPartitionMount() != 0) {
         ULOG("Failed to mount boot partition");
         return -1;
     }
+    *mounted = true;
     int result = 0;
     for (int i = 0; i < count; ++i) {
         char path[kPathSize];
@@ -410,6 +412,14 @@ int QUILBootRemoveFiles(const char* const* names, int count) {
             result = status;
         }
     }
-    QUILBootPartitionUnmount();
+    return result;
+}
+
+int QUILBootRemoveFiles(const char* const* names, int count) {
+    bool mounted = false;
+    int result = QUILBootRemoveFilesKeepMounted(names, count, &mounted);
+    if (mounted) {
+        QUILBootPartitionUnmount();
+    }
     return result;
 }

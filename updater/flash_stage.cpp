@@ -208,9 +208,15 @@ int UPDTFlashUpdateStageSettle(UpdateRun* run, unsigned settleMs) {
     ULOG("==== Start flash update ====");
     ULOG("This is X86 platform");
 
-    // One mount for the three: every mount cycle of the partition costs the
-    // run a superblock read and, at the unmount, its cached blocks.
-    if (QUILBootRemoveFiles(kStaleBootArchives, std::size(kStaleBootArchives)) < 0) {
+    // One mount for the three, which then stays for the install: every mount
+    // cycle of the partition costs the run a superblock read and, at the
+    // unmount, its cached blocks.
+    bool mounted = false;
+    if (QUILBootRemoveFilesKeepMounted(kStaleBootArchives, std::size(kStaleBootArchives),
+                                       &mounted) < 0) {
+        if (mounted) {
+            QUILBootPartitionUnmount();
+        }
         return Fail(run, kUpdtExitBootMedia, 'A');
     }
     for (int i = 0; i < kBootPatchTableRows; ++i) {
@@ -220,20 +226,29 @@ int UPDTFlashUpdateStageSettle(UpdateRun* run, unsigned settleMs) {
     ULOG("The QuilBoot partitions exist.");
 
     if (ReenterPatchDir(run) != 0) {
+        QUILBootPartitionUnmount();
         return run->exitCode;
     }
     UPDTSetProgress('A', 10);
     UPDTSetProgress('P', 0);
     run->stage = 'P';
 
+    // The bootloader script may use the boot partition and its lock itself.
+    if (Exists(kBootloaderScript)) {
+        QUILBootPartitionUnmount();
+        mounted = false;
+    }
     if (QUILRedBootUpdCheckAndApply() != 0) {
         ULOG("fail to check if the uboot update is needed");
+        if (mounted) {
+            QUILBootPartitionUnmount();
+        }
         return Fail(run, kUpdtExitBootPrepare, 'P');
     }
 
     // The boot partition stays mounted, and the boot lock held, until the
     // verified files are in place.
-    if (QUILBootPartitionMount() != 0) {
+    if (!mounted && QUILBootPartitionMount() != 0) {
         ULOG("fail to unlock boot partition");
         return Fail(run, kUpdtExitBootMedia, 'P');
     }

@@ -110,6 +110,10 @@ TEST_F(FlashStageDevTest, InstallsVerifiedFilesAndLeavesTheLockFree) {
     boottest::SyslogMark log;
 
     EXPECT_EQ(RunStage(), 0);
+    // The stale archive goes under the install's mount, then verification and
+    // the factory partition: three lock pairs.
+    EXPECT_EQ(flag.Since(), "101010");
+    EXPECT_EQ(boottest::BootSemValue(), 1);
     EXPECT_FALSE(run_.bootMediaUntouched);
     EXPECT_EQ(run_.stage, 'P');
     EXPECT_EQ(Progress(), "P:100:");
@@ -119,8 +123,6 @@ TEST_F(FlashStageDevTest, InstallsVerifiedFilesAndLeavesTheLockFree) {
     EXPECT_EQ(after.count("i211Tools.tgz"), 0u);
     EXPECT_EQ(after.count("updater"), 0u);
     EXPECT_EQ(boottest::ReadFile(std::string(kBackupDir) + "/zImage"), original_["zImage"]);
-    EXPECT_TRUE(Balanced(flag.Since())) << flag.Since();
-    EXPECT_EQ(boottest::BootSemValue(), 1);
     std::string logged = log.Since();
     EXPECT_EQ(CountLogged(logged, kFile, "==== Start flash update ===="), 1);
     EXPECT_EQ(CountLogged(logged, kFile, "==== Finish flash update ===="), 1);
@@ -270,18 +272,24 @@ TEST_F(FlashStageDevTest, EarlyFailuresEndWithTheirCodes) {
 }
 
 // The update's bootloader script runs in the patch directory, told "-g" in a
-// group update; what it exits with does not stop the stage.
+// group update; what it exits with does not stop the stage. It runs with the
+// boot partition unmounted (and so its lock free).
 TEST_F(FlashStageDevTest, BootloaderScriptRunsWithItsGroupFlagAndItsStatusIsIgnored) {
     const std::string argsFile = patch_ / "script.args";
     for (bool group : {false, true}) {
         SCOPED_TRACE(group ? "group update" : "single update");
         WriteFullPatch();
-        boottest::WriteFile(patch_ / "uboot_do_upd.sh",
-                            "echo \"[$*] $(pwd)\" > script.args\nexit 7\n");
+        boottest::WriteFile(
+            patch_ / "uboot_do_upd.sh",
+            "echo \"[$*] $(pwd) $(grep -c ' /tmp/bootmnt ' /proc/mounts)\" > script.args\n"
+            "exit 7\n");
         UPDTSettings.isGroupUpdate = group;
+        boottest::InstallFlagMark flag;
         EXPECT_EQ(RunStage(), 0);
         EXPECT_EQ(boottest::ReadFile(argsFile),
-                  std::string(group ? "[-g] " : "[] ") + patch_.path() + "\n");
+                  std::string(group ? "[-g] " : "[] ") + patch_.path() + " 0\n");
+        // Stale archives, install, verification, factory partition.
+        EXPECT_EQ(flag.Since(), "10101010");
         EXPECT_EQ(Progress(), "P:100:");
         unlink(argsFile.c_str());
         bootimg::SetBootPartitionFiles(original_);
