@@ -4,7 +4,10 @@
 // whole run that decompresses a 48 MiB system archive and rewrites the boot
 // media, beside a program that only posix_spawns as many /bin/true as the
 // updater started children; then the staging wait's latency measured inside
-// the device by staging_bench.
+// the device by staging_bench. The run's CPU time is the median of several
+// runs, each on a fresh device: a single run on this kind of machine varies
+// by a few milliseconds with what else the kernel does meanwhile.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -18,6 +21,8 @@ constexpr double kStartupLimitRatio = 1.5;
 constexpr int kStartupRuns = 200;
 constexpr long long kCpuLimitUs = 20000;
 constexpr long kPeakLimitKiB = 8 * 1024;
+constexpr int kMeasuredRuns = 5;
+constexpr const char* kArchiveName = "/hda1.tgz";
 
 struct Measured {
     int status = -1;
@@ -79,6 +84,16 @@ orxsim::SimOptions DeviceOptions() {
     return options;
 }
 
+// The same update with the system archive already built: compressing it once
+// keeps every further device quick to prepare.
+orxsim::PatchPlan PrebuiltPlan(const std::string& archive) {
+    orxsim::PatchPlan patch = UpdatePlan();
+    patch.hda1 = false;
+    patch.hda1Files.clear();
+    patch.files.push_back({kArchiveName + 1, archive, 0644, patch.hda1InManifest});
+    return patch;
+}
+
 // Puts the update on dev; false (reported) when the device or the patch fails.
 bool Prepare(orxsim::SimDevice& dev, orxsim::PatchPlan* patch) {
     std::string err;
@@ -117,32 +132,58 @@ int main() {
     printf("  updater -h %.2f ms of CPU, /bin/true %.2f ms: %.2fx (limit %.1fx) %s\n",
            startupUs / 1000.0, trueUs / 1000.0, ratio, kStartupLimitRatio, Verdict(startupOk));
 
-    // CPU time and memory from one run, the number of children from a run on a
-    // second device: counting stops the program at every child start.
-    printf("whole update run (-x, boot media included) on a simulated device...\n");
-    Measured run = MeasureInDevice(dev, {patch.dir + "/updater", "-x"}, false);
+    // CPU time and memory from runs on fresh devices, the number of children
+    // from one more: counting stops the program at every child start.
+    printf("whole update run (-x, boot media included), %d runs on fresh simulated devices...\n",
+           kMeasuredRuns);
+    std::string archive = dev.ReadFile(patch.dir + kArchiveName);
+    std::vector<Measured> runs = {MeasureInDevice(dev, {patch.dir + "/updater", "-x"}, false)};
+    while (static_cast<int>(runs.size()) < kMeasuredRuns) {
+        orxsim::SimDevice fresh(DeviceOptions());
+        orxsim::PatchPlan freshPatch = PrebuiltPlan(archive);
+        if (!Prepare(fresh, &freshPatch)) {
+            return 2;
+        }
+        runs.push_back(MeasureInDevice(fresh, {freshPatch.dir + "/updater", "-x"}, false));
+    }
     orxsim::SimDevice counting(DeviceOptions());
-    orxsim::PatchPlan countedPatch = UpdatePlan();
+    orxsim::PatchPlan countedPatch = PrebuiltPlan(archive);
     if (!Prepare(counting, &countedPatch)) {
         return 2;
     }
     Measured counted = MeasureInDevice(counting, {countedPatch.dir + "/updater", "-x"}, true);
-    printf("  exit status %d (counting run %d), wall %lld ms, %d children started\n", run.status,
-           counted.status, run.wallMs, counted.children);
+    bool runsOk = counted.status == 0;
+    long peakKiB = 0;
+    std::vector<long long> cpuUs;
+    std::string each;
+    for (const Measured& run : runs) {
+        runsOk = runsOk && run.status == 0 && run.cpuUs >= 0;
+        peakKiB = std::max(peakKiB, run.peakKiB);
+        cpuUs.push_back(run.cpuUs);
+        char figure[32];
+        snprintf(figure, sizeof(figure), "%s%.1f", each.empty() ? "" : ", ", run.cpuUs / 1000.0);
+        each += figure;
+    }
+    std::sort(cpuUs.begin(), cpuUs.end());
+    long long medianUs = cpuUs[cpuUs.size() / 2];
+    printf("  exit status %d (counting run %d), wall %lld ms, %d children started\n",
+           runs.front().status, counted.status, runs.front().wallMs, counted.children);
     Measured floor = MeasureInDevice(dev,
                                      {orxsim::SimBuildDir() + "/bin/orx-spawn-floor",
                                       std::to_string(counted.children > 0 ? counted.children : 0)},
                                      false);
-    bool cpuOk =
-        run.status == 0 && counted.status == 0 && run.cpuUs >= 0 && run.cpuUs < kCpuLimitUs;
-    bool peakOk = run.peakKiB > 0 && run.peakKiB < kPeakLimitKiB;
+    bool cpuOk = runsOk && medianUs < kCpuLimitUs;
+    bool peakOk = peakKiB > 0 && peakKiB < kPeakLimitKiB;
     printf(
-        "  updater own CPU time %.1f ms (limit %.0f ms) %s; floor: %d posix_spawn'ed /bin/true "
-        "%.1f ms\n",
-        run.cpuUs / 1000.0, kCpuLimitUs / 1000.0, Verdict(cpuOk), counted.children,
+        "  updater own CPU time %.1f ms, the median of %d runs (limit %.0f ms) %s; floor: %d "
+        "posix_spawn'ed /bin/true %.1f ms\n",
+        medianUs / 1000.0, kMeasuredRuns, kCpuLimitUs / 1000.0, Verdict(cpuOk), counted.children,
         floor.cpuUs / 1000.0);
-    printf("  updater peak memory %ld KiB (limit %ld KiB) %s; floor %ld KiB\n", run.peakKiB,
-           kPeakLimitKiB, Verdict(peakOk), floor.peakKiB);
+    printf("  each run, in ms: %s\n", each.c_str());
+    printf(
+        "  updater peak memory %ld KiB, the largest of the runs (limit %ld KiB) %s; floor %ld "
+        "KiB\n",
+        peakKiB, kPeakLimitKiB, Verdict(peakOk), floor.peakKiB);
 
     printf("staging wait latency, inside the device...\n");
     orxsim::SimResult bench = dev.Run({orxsim::SimBuildDir() + "/bin/staging_bench"});
