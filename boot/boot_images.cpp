@@ -36,16 +36,12 @@ namespace {
 
 constexpr const char* kCpPath = "/bin/cp";
 constexpr const char* kRmPath = "/bin/rm";
-constexpr const char* kMkdirPath = "/bin/mkdir";
 constexpr const char* kSyncPath = "/bin/sync";
 constexpr const char* kSystemRoot = "/";
 constexpr const char* kInitPatchName = "QUILBootInitPatch";
 
 // The backup is built under this suffix and renamed into place when complete.
 constexpr const char* kBackupPartialSuffix = ".partial";
-
-// Exit status of "mkdir -p" that still leaves the directory in place.
-constexpr int kMkdirStatusExists = 17;
 
 constexpr size_t kPathSize = 4096;
 constexpr size_t kCommandSize = 1024;
@@ -212,9 +208,8 @@ int QUILBootBackupImagesIn(const BootImagePaths* paths, BootPatchInfo* table, in
         ULOG("keep the backup %s of an interrupted update", paths->backupDir);
         return 0;
     }
-    int status = QLIBCProcExecl(kMkdirPath, kForkFlagsKeepCwd, "-p", partial.c_str(), nullptr);
     // A link planted at the directory's name would take the copies elsewhere.
-    if ((status != 0 && status != kMkdirStatusExists) ||
+    if (QLIBCMakeDirectories(partial.c_str(), kMakeDirectoriesMode, false) != 0 ||
         QLIBCSafeIsDirectory(partial.c_str()) != 0) {
         ULOG("fail to create %s.", kBootBackupDirName);
         return -1;

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "lib/core/file_util.h"
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
 #include "lib/core/safe_open.h"
@@ -32,7 +33,6 @@ constexpr int kSemFree = 1;
 constexpr const char kInstallFlagInc[] = "1";
 constexpr const char kInstallFlagDec[] = "0";
 constexpr size_t kDevicePathSize = 4096;
-constexpr const char* kMkdirTool = "/bin/mkdir";
 constexpr mode_t kMountPointMode = 0755;
 constexpr const char* kFsTypeFirst = "ext2";
 constexpr const char* kFsTypeSecond = "vfat";
@@ -171,10 +171,9 @@ int QUILBootUnlock() {
 
 int QUILBootDevMount(const char* device, const char* mountPoint) {
     // The mount point must be a real directory of this program: nothing is
-    // mounted onto a link or into another program's directory. The tool runs
-    // only when it is not one yet: mkdir -p of a directory does nothing.
+    // mounted onto a link or into another program's directory.
     if (QLIBCSafeIsDirectory(mountPoint) != 0) {
-        if (QLIBCExec(kMkdirTool, "-p", mountPoint) != 0) {
+        if (QLIBCMakeDirectories(mountPoint, kMakeDirectoriesMode, false) != 0) {
             BOOT_LOG("failed to mkdir.");
             return -1;
         }

@@ -36,8 +36,7 @@ constexpr const char* kExcludedNames[] = {
 
 constexpr const char* kCpPath = "/bin/cp";
 constexpr const char* kRmPath = "/bin/rm";
-constexpr const char* kMkdirPath = "/bin/mkdir";
-constexpr const char* kPatchDirMode = "0755";
+constexpr mode_t kPatchDirMode = 0755;
 constexpr size_t kFileListBytes = kRecoverPatchNameSize * kRecoverPatchMaxFiles;
 constexpr size_t kDevicePathSize = 32;
 constexpr size_t kPathSize = 4096;
@@ -162,8 +161,9 @@ int QUILRecoverPatchBackup() {
         if (status != 0) {
             ULOG("fail to clear quil boot folder (%s). WEXITSTATUS()=%d", patchDir, status);
         }
-        status = QLIBCProcExecl(kMkdirPath, kForkFlagsKeepCwd, "-p", "-m", kPatchDirMode, patchDir,
-                                nullptr);
+        status = QLIBCMakeDirectories(patchDir, kPatchDirMode, true) == 0
+                     ? 0
+                     : kMakeDirectoriesFailedStatus;
         if (status != 0) {
             ULOG("fail to create quil boot folder (%s). WEXITSTATUS()=%d", patchDir, status);
             ULOG("fail to make quil boot folder (%s).", patchDir);

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "lib/core/key_value.h"
 #include "lib/core/lib_error.h"
@@ -74,6 +76,37 @@ int QLIBCFileIsRegular(const char* path) {
 int QLIBCPathExists(const char* path) {
     struct stat st;
     return path && lstat(path, &st) == 0 ? 1 : 0;
+}
+
+int QLIBCMakeDirectories(const char* path, mode_t mode, bool exactMode) {
+    if (!path || !*path) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string prefix(path);
+    // Each slash after a name ends a parent; the whole path is the last one.
+    for (size_t end = prefix.find('/', 1);; end = prefix.find('/', end + 1)) {
+        bool last = end == std::string::npos;
+        std::string directory = last ? prefix : prefix.substr(0, end);
+        if (!last && (directory.back() == '/' || end + 1 == prefix.size())) {
+            continue;  // a repeated or trailing slash names no new directory
+        }
+        if (mkdir(directory.c_str(), mode) == 0) {
+            if (last && exactMode && chmod(directory.c_str(), mode) != 0) {
+                return -1;
+            }
+        } else {
+            struct stat st;
+            int saved = errno;
+            if (saved != EEXIST || stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+                errno = saved == EEXIST ? ENOTDIR : saved;
+                return -1;
+            }
+        }
+        if (last) {
+            return 0;
+        }
+    }
 }
 
 int QLIBCFileTouch(const char* path) {

@@ -1,6 +1,8 @@
 // Small shared file operations.
 #pragma once
 
+#include <sys/types.h>
+
 #include "lib/core/sz_list.h"
 
 enum FileMatchFlags : int {
@@ -14,6 +16,16 @@ enum FileMatchFlags : int {
 int QLIBCFileIsRegular(const char* path);
 // 1 when anything is at path (a link itself, never followed), else 0.
 int QLIBCPathExists(const char* path);
+// What "/bin/mkdir -p" does, without a process for it: makes every missing
+// directory of path with mode less the file-creation mask; with exactMode the
+// last one, when made here, gets mode itself (as "-m" gives it). An existing
+// directory, also one reached through a link, is no failure. 0, or -1 with
+// errno.
+int QLIBCMakeDirectories(const char* path, mode_t mode, bool exactMode);
+// The mode "mkdir -p" gives without "-m" (before the mask), and the exit status
+// it ends with on a failure, for callers that report one.
+inline constexpr mode_t kMakeDirectoriesMode = 0777;
+inline constexpr int kMakeDirectoriesFailedStatus = 1;
 int QLIBCFileTouch(const char* path);
 int QLIBCFileReadLines(const char* path, SzList** ref);
 int QLIBCFileEnumDir(const char* dir, const char* pattern, SzList** ref, int flags);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/core/file_util.h"
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
 #include "lib/core/safe_open.h"
@@ -97,14 +98,11 @@ int UPDTUmount(const char* mountPoint) {
 int UPDTMountRoot(const char* device) {
     char line[kUpdtCommandLineSize];
     // Mounted only onto a real directory of this program, never through a
-    // link. The tool runs only when it is not one yet: mkdir -p of a
-    // directory does nothing.
+    // link.
     if (QLIBCSafeIsDirectory(kUpdtRootMountPoint) != 0) {
-        snprintf(line, sizeof(line), "/bin/mkdir -p %s > /dev/null 2>&1", kUpdtRootMountPoint);
-        int status = UPDTShellStatus(line);
-        if (status != 0) {
+        if (QLIBCMakeDirectories(kUpdtRootMountPoint, kMakeDirectoriesMode, false) != 0) {
             ULOG("fail to make directory :%s", kUpdtRootMountPoint);
-            return status;
+            return kMakeDirectoriesFailedStatus;
         }
         if (QLIBCSafeDirectory(kUpdtRootMountPoint, kRootMountPointMode) != 0) {
             ULOG("fail to make directory :%s [%m]", kUpdtRootMountPoint);

@@ -214,3 +214,54 @@ TEST(FileUtil, EnumSection) {
     EXPECT_EQ(QLIBCFileEnumSection(nullptr, &list.list), -1);
     EXPECT_EQ(LibErrorCode(), 0x0D00u);
 }
+
+// The cases of "mkdir -p": missing parents, what already stands at the path,
+// and the modes of a default and an exact ("-m") call under a strict mask.
+TEST(FileUtil, MakeDirectoriesAsMkdirP) {
+    TempDir dir;
+    mkdir(dir.file("existing").c_str(), 0700);
+    symlink("existing", dir.file("link-to-dir").c_str());
+    WriteFile(dir.file("file"), "x");
+    symlink("missing", dir.file("dangling").c_str());
+    struct Case {
+        const char* path;
+        int result;
+        int error;
+    } cases[] = {
+        {"a/b/c", 0, 0},       {"trailing/slash/", 0, 0},   {"repeated//slashes", 0, 0},
+        {"existing", 0, 0},    {"link-to-dir", 0, 0},       {"link-to-dir/below", 0, 0},
+        {"file", -1, ENOTDIR}, {"file/below", -1, ENOTDIR}, {"dangling", -1, ENOTDIR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        errno = 0;
+        EXPECT_EQ(QLIBCMakeDirectories(dir.file(c.path).c_str(), 0777, false), c.result);
+        if (c.result == 0) {
+            struct stat st;
+            EXPECT_EQ(stat(dir.file(c.path).c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+        } else {
+            EXPECT_EQ(errno, c.error);
+        }
+    }
+    EXPECT_EQ(QLIBCMakeDirectories("", 0777, false), -1);
+
+    mode_t saved = umask(077);
+    EXPECT_EQ(QLIBCMakeDirectories(dir.file("masked/last").c_str(), 0755, false), 0);
+    EXPECT_EQ(QLIBCMakeDirectories(dir.file("exact/last").c_str(), 0755, true), 0);
+    EXPECT_EQ(QLIBCMakeDirectories(dir.file("existing").c_str(), 0755, true), 0);
+    umask(saved);
+    struct {
+        const char* path;
+        mode_t mode;
+    } modes[] = {{"masked", 0700},
+                 {"masked/last", 0700},
+                 {"exact", 0700},
+                 {"exact/last", 0755},
+                 {"existing", 0700}};
+    for (const auto& m : modes) {
+        struct stat st;
+        ASSERT_EQ(stat(dir.file(m.path).c_str(), &st), 0) << m.path;
+        EXPECT_EQ(st.st_mode & 07777, m.mode) << m.path;
+    }
+}
