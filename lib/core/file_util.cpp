@@ -92,8 +92,14 @@ int QLIBCMakeDirectories(const char* path, mode_t mode, bool exactMode) {
             continue;  // a repeated or trailing slash names no new directory
         }
         if (mkdir(directory.c_str(), mode) == 0) {
-            if (last && exactMode && chmod(directory.c_str(), mode) != 0) {
-                return -1;
+            // The mode goes to the directory just made, never through a link
+            // put in its place meanwhile.
+            if (last && exactMode) {
+                ScopedFd made(
+                    open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (made.fd < 0 || fchmod(made.fd, mode) != 0) {
+                    return -1;
+                }
             }
         } else {
             struct stat st;
