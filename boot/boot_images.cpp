@@ -89,7 +89,7 @@ int PublishBackup(const char* partial, const char* backupDir) {
     }
     if (renameat2(AT_FDCWD, partial, AT_FDCWD, backupDir, RENAME_EXCHANGE) == 0) {
         // The older backup now sits at the partial path.
-        (void)QLIBCProcExecl(kRmPath, kForkFlagsKeepCwd, "-rf", partial, nullptr);
+        (void)QLIBCRemoveTree(partial);
         return 0;
     }
     if (errno != ENOENT || rename(partial, backupDir) != 0) {
@@ -197,10 +197,8 @@ int QUILBootBackupImagesIn(const BootImagePaths* paths, BootPatchInfo* table, in
         return -1;
     }
     std::string partial = std::string(paths->backupDir) + kBackupPartialSuffix;
-    // Left by a run that died while backing up; the tool only runs for that.
-    if (QLIBCPathExists(partial.c_str())) {
-        (void)QLIBCProcExecl(kRmPath, kForkFlagsKeepCwd, "-rf", partial.c_str(), nullptr);
-    }
+    // Left by a run that died while backing up.
+    (void)QLIBCRemoveTree(partial.c_str());
     if (QLIBCPathExists(paths->backupDir) && QUILBootVerifyPatch(paths->mountPoint) != 0) {
         // A run that died while installing left the partition neither old nor
         // new; the backup it made first is the only whole set. Backing up the

@@ -161,9 +161,8 @@ int QUILRecoverPatchBackup() {
         if (status != 0) {
             ULOG("fail to clear quil boot folder (%s). WEXITSTATUS()=%d", patchDir, status);
         }
-        status = QLIBCMakeDirectories(patchDir, kPatchDirMode, true) == 0
-                     ? 0
-                     : kMakeDirectoriesFailedStatus;
+        status =
+            QLIBCMakeDirectories(patchDir, kPatchDirMode, true) == 0 ? 0 : kFileToolFailedStatus;
         if (status != 0) {
             ULOG("fail to create quil boot folder (%s). WEXITSTATUS()=%d", patchDir, status);
             ULOG("fail to make quil boot folder (%s).", patchDir);

@@ -19,6 +19,7 @@
 #include "boot/cksum.h"
 #include "boot/factory.h"
 #include "firmware/bios.h"
+#include "lib/core/file_util.h"
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
 #include "lib/updater_base/settings.h"
@@ -36,7 +37,6 @@ constexpr const char* kSpecialFactoryMarker = ".update_quilboot1";
 constexpr const char* kBootloaderScript = "uboot_do_upd.sh";
 constexpr const char* kShellPath = "/bin/sh";
 constexpr const char* kCpPath = "/bin/cp";
-constexpr const char* kRmPath = "/bin/rm";
 constexpr const char* kFactoryEfiDir = "EFI/boot/";
 
 // Network tool archives that older systems left on the boot partition.
@@ -327,8 +327,7 @@ void UPDTRemoveBackupDir() {
     if (QUILBootBackupDirGet(path, sizeof(path)) != 0) {
         return;
     }
-    int result = QLIBCExec(kRmPath, "-rf", path);
-    if (result != 0) {
-        ULOG("fail to remove %s [%d]", path, result);
+    if (QLIBCRemoveTree(path) != 0) {
+        ULOG("fail to remove %s [%d]", path, kFileToolFailedStatus);
     }
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "lib/core/key_value.h"
 #include "lib/core/lib_error.h"
@@ -66,6 +67,43 @@ bool IsSectionLine(const char* line, size_t length) {
     return length > 0 && line[length - 1] == ']';
 }
 
+// Empties the directory open at fd (which this takes over), depth first.
+// Returns 0, or the errno of the first failure.
+int EmptyDirectory(int fd) {
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        int saved = errno;
+        close(fd);
+        return saved;
+    }
+    // The names are taken first: removing while reading may skip entries.
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+            names.emplace_back(entry->d_name);
+        }
+    }
+    int first = 0;
+    int at = dirfd(dir);
+    for (const std::string& name : names) {
+        if (unlinkat(at, name.c_str(), 0) == 0 || errno == ENOENT) {
+            continue;
+        }
+        int failure = errno;
+        if (failure == EISDIR) {
+            int below = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            failure = below < 0 ? errno : EmptyDirectory(below);
+            if (unlinkat(at, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
+                continue;
+            }
+            failure = failure != 0 ? failure : errno;
+        }
+        first = first != 0 ? first : failure;
+    }
+    closedir(dir);
+    return first;
+}
+
 }  // namespace
 
 int QLIBCFileIsRegular(const char* path) {
@@ -76,6 +114,26 @@ int QLIBCFileIsRegular(const char* path) {
 int QLIBCPathExists(const char* path) {
     struct stat st;
     return path && lstat(path, &st) == 0 ? 1 : 0;
+}
+
+int QLIBCRemoveTree(const char* path) {
+    if (!path || !*path) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (unlink(path) == 0 || errno == ENOENT) {
+        return 0;
+    }
+    if (errno != EISDIR) {
+        return -1;
+    }
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int failure = fd < 0 ? errno : EmptyDirectory(fd);
+    if (rmdir(path) == 0 || errno == ENOENT) {
+        return 0;
+    }
+    errno = failure != 0 ? failure : errno;
+    return -1;
 }
 
 int QLIBCMakeDirectories(const char* path, mode_t mode, bool exactMode) {

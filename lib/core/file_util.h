@@ -22,10 +22,16 @@ int QLIBCPathExists(const char* path);
 // directory, also one reached through a link, is no failure. 0, or -1 with
 // errno.
 int QLIBCMakeDirectories(const char* path, mode_t mode, bool exactMode);
+// What "/bin/rm -rf" does, without a process for it: removes path and, when it
+// is a directory, everything below it. A link is removed itself, never
+// followed, also one put in a directory's place meanwhile. Nothing at path is
+// no failure. 0, or -1 with errno of the first failure (the rest is still
+// removed as far as possible).
+int QLIBCRemoveTree(const char* path);
 // The mode "mkdir -p" gives without "-m" (before the mask), and the exit status
-// it ends with on a failure, for callers that report one.
+// "mkdir -p" and "rm -rf" end with on a failure, for callers that report one.
 inline constexpr mode_t kMakeDirectoriesMode = 0777;
-inline constexpr int kMakeDirectoriesFailedStatus = 1;
+inline constexpr int kFileToolFailedStatus = 1;
 int QLIBCFileTouch(const char* path);
 int QLIBCFileReadLines(const char* path, SzList** ref);
 int QLIBCFileEnumDir(const char* dir, const char* pattern, SzList** ref, int flags);

@@ -102,7 +102,7 @@ int UPDTMountRoot(const char* device) {
     if (QLIBCSafeIsDirectory(kUpdtRootMountPoint) != 0) {
         if (QLIBCMakeDirectories(kUpdtRootMountPoint, kMakeDirectoriesMode, false) != 0) {
             ULOG("fail to make directory :%s", kUpdtRootMountPoint);
-            return kMakeDirectoriesFailedStatus;
+            return kFileToolFailedStatus;
         }
         if (QLIBCSafeDirectory(kUpdtRootMountPoint, kRootMountPointMode) != 0) {
             ULOG("fail to make directory :%s [%m]", kUpdtRootMountPoint);

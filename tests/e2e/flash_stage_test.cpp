@@ -175,10 +175,10 @@ TEST_F(FlashStageE2E, AFullRunInstallsTheBootFilesAndTheRecoverPatch) {
 }
 
 // Every child costs the run a process start: a tool runs only where it has
-// work to do, and directories are made without one. /bin/mkdir, /bin/rm and
-// /bin/cp of the device log their calls; two runs of one update, the first on
-// a fresh device, the second where the first left the mount points and the
-// recover patch.
+// work to do, and directories are made and the backup removed without one.
+// /bin/mkdir, /bin/rm and /bin/cp of the device log their calls; two runs of
+// one update, the first on a fresh device, the second where the first left
+// the mount points and the recover patch.
 TEST_F(FlashStageE2E, ToolsRunOnlyWhereThereIsWorkToDo) {
     ASSERT_TRUE(dev_->WritePartitionFile(kBootDevice, "updater", "left by an old system"));
     Build(FullPatch());
@@ -193,7 +193,6 @@ TEST_F(FlashStageE2E, ToolsRunOnlyWhereThereIsWorkToDo) {
         int second;  // and in the second
     };
     const Call calls[] = {
-        {"/bin/rm -rf /volume1/quilb@ckup.partial", 0, 0},
         {"/bin/cp -f /tmp/bootmnt/zImage /volume1/quilb@ckup.partial/zImage", 1, 1},
         {"/bin/cp -f /tmp/bootmnt/updater /volume1/quilb@ckup.partial/updater", 1, 0},
         {"/bin/cp -f /tmp/bootmnt/VERSION /volume1/quilb@ckup.partial/VERSION", 0, 0},
@@ -202,7 +201,6 @@ TEST_F(FlashStageE2E, ToolsRunOnlyWhereThereIsWorkToDo) {
         {"/bin/rm -f /tmp/bootmnt/VERSION", 0, 0},
         {"/bin/rm -f /tmp/bootmnt/hda1.tgz", 0, 0},
         {"/bin/rm -rf /tmpRoot/.quil/patch", 0, 1},
-        {"/bin/rm -rf /volume1/quilb@ckup", 1, 1},
     };
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run == 0 ? "first run" : "second run");
@@ -215,11 +213,14 @@ TEST_F(FlashStageE2E, ToolsRunOnlyWhereThereIsWorkToDo) {
                 << call.line << "\n"
                 << ::testing::PrintToString(logged);
         }
-        EXPECT_EQ(
-            std::count_if(logged.begin(), logged.end(),
-                          [](const std::string& line) { return line.starts_with("/bin/mkdir"); }),
-            0)
+        EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                                [](const std::string& line) {
+                                    return line.starts_with("/bin/mkdir") ||
+                                           line.starts_with("/bin/rm -rf /volume1/quilb@ckup");
+                                }),
+                  0)
             << ::testing::PrintToString(logged);
+        EXPECT_FALSE(dev_->Exists(kBackupDir));
     }
 }
 

@@ -265,3 +265,46 @@ TEST(FileUtil, MakeDirectoriesAsMkdirP) {
         EXPECT_EQ(st.st_mode & 07777, m.mode) << m.path;
     }
 }
+
+// What "rm -rf" removes, and what it leaves: a link is removed, never followed.
+TEST(FileUtil, RemoveTreeAsRmRf) {
+    TempDir dir;
+    mkdir(dir.file("outside").c_str(), 0755);
+    WriteFile(dir.file("outside/kept"), "x");
+    const std::string tree = dir.file("tree");
+    mkdir(tree.c_str(), 0755);
+    mkdir((tree + "/sub").c_str(), 0755);
+    mkdir((tree + "/sub/deeper").c_str(), 0700);
+    WriteFile(tree + "/sub/deeper/file", "x");
+    WriteFile(tree + "/file", "x");
+    symlink(dir.file("outside").c_str(), (tree + "/link-to-outside").c_str());
+    symlink("missing", (tree + "/dangling").c_str());
+    mkfifo((tree + "/fifo").c_str(), 0644);
+    WriteFile(dir.file("file"), "x");
+    symlink(dir.file("outside").c_str(), dir.file("link").c_str());
+    struct Case {
+        std::string path;
+        int result;
+        int error;
+    } cases[] = {
+        {tree, 0, 0},
+        {dir.file("file"), 0, 0},
+        {dir.file("link"), 0, 0},
+        {dir.file("absent"), 0, 0},
+        {dir.file("outside/kept/below"), -1, ENOTDIR},
+        {"", -1, EINVAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        errno = 0;
+        EXPECT_EQ(QLIBCRemoveTree(c.path.c_str()), c.result);
+        if (c.result == 0) {
+            struct stat st;
+            EXPECT_NE(lstat(c.path.c_str(), &st), 0);
+        } else {
+            EXPECT_EQ(errno, c.error);
+        }
+    }
+    struct stat st;
+    EXPECT_EQ(stat(dir.file("outside/kept").c_str(), &st), 0);
+}
