@@ -22,7 +22,7 @@ constexpr int kStartupRuns = 200;
 constexpr long long kCpuLimitUs = 20000;
 constexpr long kPeakLimitKiB = 8 * 1024;
 constexpr int kMeasuredRuns = 5;
-constexpr const char* kArchiveName = "/hda1.tgz";
+constexpr const char* kArchiveName = "hda1.tgz";
 
 struct Measured {
     int status = -1;
@@ -90,7 +90,7 @@ orxsim::PatchPlan PrebuiltPlan(const std::string& archive) {
     orxsim::PatchPlan patch = UpdatePlan();
     patch.hda1 = false;
     patch.hda1Files.clear();
-    patch.files.push_back({kArchiveName + 1, archive, 0644, patch.hda1InManifest});
+    patch.files.push_back({kArchiveName, archive, 0644, patch.hda1InManifest});
     return patch;
 }
 
@@ -136,7 +136,7 @@ int main() {
     // from one more: counting stops the program at every child start.
     printf("whole update run (-x, boot media included), %d runs on fresh simulated devices...\n",
            kMeasuredRuns);
-    std::string archive = dev.ReadFile(patch.dir + kArchiveName);
+    std::string archive = dev.ReadFile(patch.dir + "/" + kArchiveName);
     std::vector<Measured> runs = {MeasureInDevice(dev, {patch.dir + "/updater", "-x"}, false)};
     while (static_cast<int>(runs.size()) < kMeasuredRuns) {
         orxsim::SimDevice fresh(DeviceOptions());
