@@ -163,7 +163,10 @@ int QUILBootInitPatchIn(const BootImagePaths* paths, BootPatchInfo* table, int c
     for (int i = 0; i < count; ++i) {
         BootPatchInfo& row = table[i];
         struct stat st;
-        if (access(row.patchName, F_OK) != 0) {
+        // stat finds a present file in one call; access decides whether a
+        // file that cannot be stat'ed is missing or unreadable.
+        int statError = stat(row.patchName, &st) == 0 ? 0 : errno;
+        if (statError != 0 && access(row.patchName, F_OK) != 0) {
             row.update = 0;
             if (row.required) {
                 ULOG("Lake of %s for upgrade", row.patchName);
@@ -177,7 +180,7 @@ int QUILBootInitPatchIn(const BootImagePaths* paths, BootPatchInfo* table, int c
             }
             continue;
         }
-        if (stat(row.patchName, &st) != 0) {
+        if (statError != 0) {
             syslog(LOG_ERR, "%s(%d): failed to stat file %s", kInitPatchName, __LINE__,
                    row.patchName);
             return -1;

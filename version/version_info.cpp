@@ -1,12 +1,15 @@
 // Reads and validates the version record of the installed system and of the patch.
 #include "version/version_info.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "lib/core/key_value.h"
 #include "lib/core/log.h"
@@ -30,6 +33,10 @@ constexpr int kBuildphaseSize = 17;
 constexpr int kProductVersionSize = 33;
 constexpr int kBuildnumberSize = 9;
 constexpr int kSizeValueSize = 128;
+
+// A record file larger than this is read again for every key instead of
+// being copied once.
+constexpr off_t kRecordCopyMax = 16384;
 
 // Oldest usable version value (1.0) is above this.
 constexpr int kMinVersionValue = 99;
@@ -57,30 +64,59 @@ bool BuildPath(char* buffer, int size, const char* dir, const char* separator, c
     return length >= 0 && length < size;
 }
 
-// A record file opened once for the several keys looked up in it; each
-// lookup reads it again from the start. Anything but a regular file is not
-// kept open: every key opens the path again, as a lookup does.
+// The whole of a small regular file at path, read through one descriptor.
+// O_NONBLOCK keeps a FIFO from blocking the open; it is then refused.
+bool CopyRecord(const char* path, std::string* text) {
+    ScopedFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st;
+    if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size > kRecordCopyMax) {
+        return false;
+    }
+    char buffer[kRecordCopyMax + 1];
+    size_t length = 0;
+    while (length < sizeof(buffer)) {
+        ssize_t got = read(fd.fd, buffer + length, sizeof(buffer) - length);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return false;
+        }
+        if (got == 0) {
+            text->assign(buffer, length);
+            return true;
+        }
+        length += static_cast<size_t>(got);
+    }
+    return false;  // it grew past the limit meanwhile
+}
+
+// A record file read once for the several keys looked up in it: each lookup
+// scans the copy from the start, without a system call. Anything but a
+// regular file, and a file too large to copy, is not kept: every key opens
+// the path again, as a lookup does.
 struct RecordFile {
     explicit RecordFile(const char* filePath) : path(filePath) {
-        if (!path) {
-            return;
-        }
-        struct stat st;
-        if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) {
-            stream = ScopedFile(fopen(path, "re"));
+        if (path) {
+            copied = CopyRecord(path, &text);
         }
     }
     const char* path;
-    ScopedFile stream;
+    std::string text;
+    bool copied = false;
 };
 
 // The lookup's verdict: > 0 the value fits, 0 absent, < 0 any error.
 int ReadValue(const RecordFile& record, const char* key, char* buffer, int size) {
     buffer[0] = '\0';
     int result;
-    if (record.stream.fp) {
-        rewind(record.stream.fp);
-        result = QLIBCStreamGetKeyValue(record.stream.fp, key, buffer, size, 0);
+    // An empty copy has no stream over it; the file itself is read instead.
+    ScopedFile copy(record.copied && !record.text.empty()
+                        ? fmemopen(const_cast<char*>(record.text.data()), record.text.size(), "r")
+                        : nullptr);
+    if (copy.fp) {
+        result = QLIBCStreamGetKeyValue(copy.fp, key, buffer, size, 0);
     } else {
         result = QLIBCFileGetKeyValue(record.path, key, buffer, size, 0);
     }

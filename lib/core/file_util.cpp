@@ -136,10 +136,44 @@ int QLIBCRemoveTree(const char* path) {
     return -1;
 }
 
+namespace {
+
+// Makes one directory of a mkdir -p walk: 0 when it was made or a directory
+// (also one reached through a link) already stands there, else -1 with
+// errno (ENOTDIR for anything else in the way); parentMissing tells that
+// mkdir itself found no parent.
+int MakeDirectory(const char* directory, mode_t mode, bool exactMode, bool* parentMissing) {
+    if (mkdir(directory, mode) == 0) {
+        if (!exactMode) {
+            return 0;
+        }
+        // The mode goes to the directory just made, never through a link put
+        // in its place meanwhile.
+        ScopedFd made(open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        return made.fd >= 0 && fchmod(made.fd, mode) == 0 ? 0 : -1;
+    }
+    struct stat st;
+    int saved = errno;
+    *parentMissing = saved == ENOENT;
+    if (saved != EEXIST || stat(directory, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        errno = saved == EEXIST ? ENOTDIR : saved;
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int QLIBCMakeDirectories(const char* path, mode_t mode, bool exactMode) {
     if (!path || !*path) {
         errno = EINVAL;
         return -1;
+    }
+    // Parents are walked only when one is missing: mostly they all exist.
+    bool parentMissing = false;
+    int made = MakeDirectory(path, mode, exactMode, &parentMissing);
+    if (made == 0 || !parentMissing) {
+        return made;
     }
     std::string prefix(path);
     // Each slash after a name ends a parent; the whole path is the last one.
@@ -149,23 +183,8 @@ int QLIBCMakeDirectories(const char* path, mode_t mode, bool exactMode) {
         if (!last && (directory.back() == '/' || end + 1 == prefix.size())) {
             continue;  // a repeated or trailing slash names no new directory
         }
-        if (mkdir(directory.c_str(), mode) == 0) {
-            // The mode goes to the directory just made, never through a link
-            // put in its place meanwhile.
-            if (last && exactMode) {
-                ScopedFd made(
-                    open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                if (made.fd < 0 || fchmod(made.fd, mode) != 0) {
-                    return -1;
-                }
-            }
-        } else {
-            struct stat st;
-            int saved = errno;
-            if (saved != EEXIST || stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-                errno = saved == EEXIST ? ENOTDIR : saved;
-                return -1;
-            }
+        if (MakeDirectory(directory.c_str(), mode, last && exactMode, &parentMissing) != 0) {
+            return -1;
         }
         if (last) {
             return 0;

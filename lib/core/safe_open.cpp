@@ -25,7 +25,9 @@ int Refusal(const struct stat& st, mode_t kind, bool ownOnly) {
     if ((st.st_mode & S_IFMT) != kind) {
         return EINVAL;
     }
-    if (ownOnly && st.st_uid != geteuid()) {
+    // root's own objects are trusted whoever runs: only root makes them,
+    // and checking its uid first spares a system call per open.
+    if (ownOnly && st.st_uid != 0 && st.st_uid != geteuid()) {
         return EPERM;
     }
     return kind == S_IFREG && st.st_nlink != 1 ? EMLINK : 0;

@@ -2,8 +2,8 @@
 // (/tmp, a data volume). Whatever another program planted there is never
 // followed or written through: a symbolic link in the last component is not
 // followed, a FIFO never blocks the open, and a file is used only when it is
-// a regular file with one link that the effective user owns, so a hard link
-// to another file is not written through either.
+// a regular file with one link that root or the effective user owns, so a
+// hard link to another file is not written through either.
 // Like open(2), every function returns a descriptor opened with O_CLOEXEC (or
 // 0 where no descriptor is handed out), or -1 with errno set; the callers
 // record their own LibError:
@@ -34,8 +34,8 @@ int QLIBCSafeCreate(const char* path, int accessMode, mode_t mode);
 // path (a stale copy, a planted link or FIFO) is removed, then the file is
 // created exclusively, so nobody else's object is ever opened.
 int QLIBCSafeCreateFresh(const char* path, int accessMode, mode_t mode);
-// 0 when path is a real directory (not a link to one) owned by the effective
-// user, else -1.
+// 0 when path is a real directory (not a link to one) owned by root or the
+// effective user, else -1.
 int QLIBCSafeIsDirectory(const char* path);
 // The same for a directory that is created with mode when missing.
 int QLIBCSafeDirectory(const char* path, mode_t mode);

@@ -82,9 +82,8 @@ int UPDTLockedWrite(const char* path, const char* text, bool wait) {
     if (!LockExclusive(fd.fd, wait)) {
         return -2;
     }
-    bool written = WriteAtStart(fd.fd, text);
-    (void)flock(fd.fd, LOCK_UN);
-    return written ? 0 : -3;
+    // Closing the only descriptor of this open file releases the lock.
+    return WriteAtStart(fd.fd, text) ? 0 : -3;
 }
 
 int UPDTSetProgressTo(const char* progressPath, char stage, int value) {

@@ -33,7 +33,7 @@ constexpr int kWalkDevices = 6;
 // Every how many-th point the walk takes: 3 keeps the suite's time, and
 // ORX_KILL_WALK_STRIDE=1 walks every point.
 constexpr int kDefaultStride = 3;
-// The decompression wait writes a progress record (a lock and an unlock) once
+// The decompression wait writes a progress record (one lock) once
 // a second, so a run on a slower or busier machine has a few more points.
 constexpr int kTimingPoints = 4;
 
