@@ -15,6 +15,11 @@ if(UPDATER_DEBIAN_LAYOUT)
     add_custom_target(package_docs ALL DEPENDS ${changelog})
     install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${changelog}
             DESTINATION ${UPDATER_PACKAGE_DOC_DIR})
+    if(UPDATER_STATIC)
+        install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides
+                DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+                RENAME ${UPDATER_PACKAGE_NAME})
+    endif()
 endif()
 
 set(CPACK_GENERATOR DEB)
@@ -39,7 +44,8 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 # A library the program opens itself at run time is invisible to the
 # dependency scan: the project config script declares ICU explicitly then,
-# at the version this build used.
+# at the version this build used. A static program never opens it, and
+# depends on no package.
 set(CPACK_UPDATER_BINARY ${CMAKE_BINARY_DIR}/bin/updater)
 string(REGEX MATCH "^[0-9]+" icuMajor "${ICU_VERSION}")
 set(CPACK_UPDATER_ICU_SONAME "libicuuc.so.${icuMajor}")

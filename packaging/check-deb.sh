@@ -22,18 +22,27 @@ for path in ./usr/sbin/updater ./usr/share/man/man8/updater.8.gz \
 done
 
 # Every library the program names, linked or opened by name at run time, is
-# a declared dependency.
+# a declared dependency. A static program names no loader and no library: the
+# C library's own names inside it are never opened, nor is ICU.
 depends=$(dpkg-deb --field "$deb" Depends)
 multiarch=$(dpkg-architecture -A "$(dpkg-deb --field "$deb" Architecture)" -qDEB_HOST_MULTIARCH 2>/dev/null)
 unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
 dpkg-deb -x "$deb" "$unpacked"
-for soname in $(strings -a "$unpacked/usr/sbin/updater" | grep -E '^lib[a-z0-9_+.-]+\.so\.[0-9]+$' | sort -u); do
-    package=$(dpkg -S "/lib/$multiarch/$soname" "/usr/lib/$multiarch/$soname" 2>/dev/null |
-        head -n 1 | cut -d: -f1)
-    [ -n "$package" ] || fail "no package holds $soname"
-    echo "$depends" | tr ',' '\n' | sed 's/^ *//; s/[ :(].*//' | grep -qxF "$package" || fail "$soname ($package) not in Depends: $depends"
-done
+program="$unpacked/usr/sbin/updater"
+if ! readelf -l "$program" | grep -q INTERP; then
+    ! readelf -d "$program" | grep -q NEEDED || fail "a static program that needs libraries"
+    [ -z "$depends" ] || fail "a static program with dependencies: $depends"
+    echo "static program: it loads no shared library"
+else
+    for soname in $(strings -a "$program" | grep -E '^lib[a-z0-9_+.-]+\.so\.[0-9]+$' | sort -u); do
+        package=$(dpkg -S "/lib/$multiarch/$soname" "/usr/lib/$multiarch/$soname" 2>/dev/null |
+            head -n 1 | cut -d: -f1)
+        [ -n "$package" ] || fail "no package holds $soname"
+        echo "$depends" | tr ',' '\n' | sed 's/^ *//; s/[ :(].*//' | grep -qxF "$package" ||
+            fail "$soname ($package) not in Depends: $depends"
+    done
+fi
 echo "Depends: $depends"
 
 # Errors fail the check; warnings and notes are shown.

@@ -18,8 +18,10 @@
 
 #include "lib/core/lib_error.h"
 #include "lib/core/log.h"
+#include "lib/core/owner_ids.h"
 #include "lib/core/proc.h"
 #include "lib/core/proc_internal.h"
+#include "lib/core/program_image.h"
 #include "lib/core/scoped.h"
 
 extern char** environ;
@@ -27,6 +29,8 @@ extern char** environ;
 namespace {
 
 constexpr int kPopenExecFailedStatus = 127;
+constexpr const char* kPasswdFile = "/etc/passwd";
+constexpr const char* kGroupFile = "/etc/group";
 constexpr int kLockSpinsBeforeYield = 65536;
 constexpr int kIoAttempts = 3;
 
@@ -128,18 +132,29 @@ void PlaceChildEnd(int childEnd, int target) {
     ClearCloexec(childEnd);
 }
 
+// The primary and supplementary groups of the owner of a file. A static
+// program cannot use the name service: it reads the account files instead.
+int TakeOwnerGroups(const struct stat& st) {
+    if (!QLIBCHasDynamicLoader()) {
+        OwnerIds owner;
+        if (QLIBCOwnerIdsFromFiles(st.st_uid, kPasswdFile, kGroupFile, &owner)) {
+            return setgroups(owner.groups.size(), owner.groups.data()) != 0 ||
+                           setgid(owner.gid) != 0
+                       ? -1
+                       : 0;
+        }
+    } else if (const struct passwd* entry = getpwuid(st.st_uid)) {
+        return initgroups(entry->pw_name, entry->pw_gid) != 0 || setgid(entry->pw_gid) != 0 ? -1
+                                                                                            : 0;
+    }
+    // An owner without an account keeps no supplementary group.
+    return setgroups(0, nullptr) != 0 || setgid(st.st_gid) != 0 ? -1 : 0;
+}
+
 // The owner of the program file: its user, primary group and supplementary groups.
 int TakeOwnerCredentials(const char* path) {
     struct stat st;
-    if (stat(path, &st) != 0) {
-        return -1;
-    }
-    const struct passwd* owner = getpwuid(st.st_uid);
-    if (owner) {
-        if (initgroups(owner->pw_name, owner->pw_gid) != 0 || setgid(owner->pw_gid) != 0) {
-            return -1;
-        }
-    } else if (setgroups(0, nullptr) != 0 || setgid(st.st_gid) != 0) {
+    if (stat(path, &st) != 0 || TakeOwnerGroups(st) != 0) {
         return -1;
     }
     return setuid(st.st_uid);

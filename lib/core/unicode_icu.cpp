@@ -5,14 +5,16 @@
 
 #include <mutex>
 
+#include "lib/core/program_image.h"
+
 namespace {
 
 #define ICU_STRINGIZE2(x) #x
 #define ICU_STRINGIZE(x) ICU_STRINGIZE2(x)
 
 // The libraries by soname, of the major version of the headers we built with;
-// the Debian package must declare them (they are not in the program's NEEDED
-// list): libicuuc.so.<major> and libicui18n.so.<major>.
+// the Debian package of a dynamically linked program must declare them (they
+// are not in its NEEDED list): libicuuc.so.<major> and libicui18n.so.<major>.
 constexpr const char* kIcuCommonLib = "libicuuc.so." ICU_STRINGIZE(U_ICU_VERSION_MAJOR_NUM);
 constexpr const char* kIcuI18nLib = "libicui18n.so." ICU_STRINGIZE(U_ICU_VERSION_MAJOR_NUM);
 
@@ -60,6 +62,12 @@ int IcuLoadFrom(const char* commonLib, const char* i18nLib, IcuApi* api) {
 }
 
 const IcuApi* IcuLoad() {
+    // A static program has no loader of its own to share the C library with
+    // the libraries it would open: ICU is absent there, and every function
+    // that needs it reports its failure.
+    if (!QLIBCHasDynamicLoader()) {
+        return nullptr;
+    }
     std::lock_guard<std::mutex> hold(loadMutex);
     if (!isLoaded) {
         isLoaded = IcuLoadFrom(kIcuCommonLib, kIcuI18nLib, &loaded) == 0;

@@ -12,13 +12,13 @@
 
 namespace {
 
-// The DT_NEEDED entries of a 64-bit ELF file; empty when it cannot be read.
-std::vector<std::string> NeededLibraries(const std::string& path) {
+// The DT_NEEDED entries of a 64-bit ELF file into needed; false when it
+// cannot be read. A static program has none.
+bool NeededLibraries(const std::string& path, std::vector<std::string>* needed) {
     std::ifstream in(path, std::ios::binary);
     std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> needed;
     if (image.size() < sizeof(Elf64_Ehdr) || image.compare(0, SELFMAG, ELFMAG) != 0) {
-        return needed;
+        return false;
     }
     Elf64_Ehdr header;
     memcpy(&header, image.data(), sizeof(header));
@@ -26,7 +26,7 @@ std::vector<std::string> NeededLibraries(const std::string& path) {
         Elf64_Shdr section;
         size_t at = header.e_shoff + static_cast<size_t>(i) * header.e_shentsize;
         if (at + sizeof(section) > image.size()) {
-            return {};
+            return false;
         }
         memcpy(&section, image.data() + at, sizeof(section));
         if (section.sh_type != SHT_DYNAMIC) {
@@ -39,18 +39,18 @@ std::vector<std::string> NeededLibraries(const std::string& path) {
             Elf64_Dyn entry;
             memcpy(&entry, image.data() + section.sh_offset + off, sizeof(entry));
             if (entry.d_tag == DT_NEEDED) {
-                needed.emplace_back(image.c_str() + strings.sh_offset + entry.d_un.d_val);
+                needed->emplace_back(image.c_str() + strings.sh_offset + entry.d_un.d_val);
             }
         }
     }
-    return needed;
+    return true;
 }
 
 // ICU serves only string list modes that no run mode uses: it is loaded when
 // first asked for, so no start of the program pays for loading it.
 TEST(ProgramImage, StartsWithoutLoadingIcu) {
-    std::vector<std::string> needed = NeededLibraries(orxsim::UpdaterPath());
-    ASSERT_FALSE(needed.empty()) << orxsim::UpdaterPath();
+    std::vector<std::string> needed;
+    ASSERT_TRUE(NeededLibraries(orxsim::UpdaterPath(), &needed)) << orxsim::UpdaterPath();
     for (const std::string& library : needed) {
         EXPECT_NE(library.rfind("libicu", 0), 0u) << library;
     }
