@@ -1,0 +1,194 @@
+#include "lib/core/durable_file.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <string>
+#include <utility>
+
+#include "lib/core/lib_error.h"
+
+namespace {
+
+constexpr int kRandomChars = 6;
+constexpr int kNameAttempts = 100;
+constexpr char kNameAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr int kOpenFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+std::string RandomSuffix() {
+    unsigned char bytes[kRandomChars] = {};
+    if (getrandom(bytes, sizeof(bytes), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(bytes))) {
+        // No entropy yet: the pid and the clock still make a collision unlikely,
+        // and O_EXCL makes it harmless.
+        unsigned seed = static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr));
+        for (unsigned char& b : bytes) {
+            seed = seed * 1103515245U + 12345U;
+            b = static_cast<unsigned char>(seed >> 16);
+        }
+    }
+    std::string suffix;
+    for (unsigned char b : bytes) {
+        suffix += kNameAlphabet[b % (sizeof(kNameAlphabet) - 1)];
+    }
+    return suffix;
+}
+
+// The directory part of path ("." when it has none, "/" for the root).
+std::string ParentDir(const char* path) {
+    const std::string text(path);
+    const size_t slash = text.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : text.substr(0, slash);
+}
+
+std::string BaseName(const char* path) {
+    const std::string text(path);
+    const size_t slash = text.rfind('/');
+    return slash == std::string::npos ? text : text.substr(slash + 1);
+}
+
+}  // namespace
+
+DurableFile::DurableFile(DurableFile&& other) noexcept
+    : dirfd(other.dirfd),
+      name(std::move(other.name)),
+      fd(std::move(other.fd)),
+      present(std::exchange(other.present, false)) {}
+
+DurableFile::~DurableFile() {
+    fd.reset();
+    if (present) {
+        const int saved = errno;
+        (void)unlinkat(dirfd, name.c_str(), 0);
+        errno = saved;
+    }
+}
+
+int DurableOpenAt(DurableFile* file, int dirfd, const char* target, const char* temp_name,
+                  mode_t mode) {
+    file->dirfd = dirfd;
+    if (temp_name != nullptr) {
+        (void)unlinkat(dirfd, temp_name, 0);
+        file->fd = ScopedFd(openat(dirfd, temp_name, kOpenFlags, mode));
+        file->name = temp_name;
+    } else {
+        for (int attempt = 0; attempt < kNameAttempts && file->fd.fd < 0; ++attempt) {
+            file->name = std::string(target) + "." + RandomSuffix();
+            file->fd = ScopedFd(openat(dirfd, file->name.c_str(), kOpenFlags, mode));
+            if (file->fd.fd < 0 && errno != EEXIST) {
+                break;
+            }
+        }
+    }
+    if (file->fd.fd < 0) {
+        LIB_ERROR_SET(ERR_OPEN);
+        return -1;
+    }
+    file->present = true;
+    return 0;
+}
+
+int DurableWriteAll(int fd, const void* data, size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = write(fd, bytes, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
+            LIB_ERROR_SET(ERR_WRITE);
+            return -1;
+        }
+        bytes += n;
+        size -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int DurableSync(DurableFile* file) {
+    if (fsync(file->fd.fd) != 0) {
+        LIB_ERROR_SET(ERR_WRITE);
+        return -1;
+    }
+    if (close(file->fd.release()) != 0) {
+        LIB_ERROR_SET(ERR_WRITE);
+        return -1;
+    }
+    return 0;
+}
+
+int DurableCommit(DurableFile* file, const char* target) {
+    if (renameat(file->dirfd, file->name.c_str(), file->dirfd, target) != 0) {
+        LIB_ERROR_SET(ERR_RENAME);
+        return -1;
+    }
+    file->present = false;
+    return 0;
+}
+
+int DurableSyncDir(int dirfd) {
+    if (fsync(dirfd) != 0) {
+        LIB_ERROR_SET(ERR_WRITE);
+        return -1;
+    }
+    return 0;
+}
+
+int DurableSyncParentDir(const char* path) {
+    ScopedFd dir(open(ParentDir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) {
+        LIB_ERROR_SET(ERR_OPEN);
+        return -1;
+    }
+    return DurableSyncDir(dir.fd);
+}
+
+int DurableReplaceAt(int dirfd, const char* target, mode_t mode, const DurableFillFn& fill,
+                     DurableStep* failed) {
+    DurableStep unused = DurableStep::kNone;
+    DurableStep& step = failed != nullptr ? *failed : unused;
+    step = DurableStep::kNone;
+    DurableFile file;
+    if (DurableOpenAt(&file, dirfd, target, nullptr, mode) != 0) {
+        step = DurableStep::kOpen;
+        return -1;
+    }
+    if (fill(file.fd.fd) != 0) {
+        step = DurableStep::kWrite;
+        return -1;
+    }
+    if (DurableSync(&file) != 0) {
+        step = DurableStep::kSync;
+        return -1;
+    }
+    if (DurableCommit(&file, target) != 0) {
+        step = DurableStep::kRename;
+        return -1;
+    }
+    if (DurableSyncDir(dirfd) != 0) {
+        step = DurableStep::kSyncDir;
+        return -1;
+    }
+    return 0;
+}
+
+int DurableReplace(const char* path, mode_t mode, const DurableFillFn& fill, DurableStep* failed) {
+    ScopedFd dir(open(ParentDir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) {
+        LIB_ERROR_SET(ERR_OPEN);
+        if (failed != nullptr) {
+            *failed = DurableStep::kOpen;
+        }
+        return -1;
+    }
+    return DurableReplaceAt(dir.fd, BaseName(path).c_str(), mode, fill, failed);
+}
