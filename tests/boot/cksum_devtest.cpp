@@ -128,6 +128,11 @@ TEST_F(CksumVerifyTest, HandWrittenManifests) {
         {"with summary", lines + "#Quilcksum 5031 10039 4256\n", 1, CKSUM_OK},
         {"summary sum off", lines + "#Quilcksum 5031 10039 4257\n", 1, CKSUM_ERR_MISMATCH},
         {"summary mark off", lines + "#Quilcksum 5031 10038 4256\n", 0, CKSUM_ERR_MISMATCH},
+        // Every file line verifies and the marks and sums add up: only the total
+        // of the sizes is wrong.
+        {"summary size off", lines + "#Quilcksum 5032 10039 4256\n", 1, CKSUM_ERR_MISMATCH},
+        {"summary size off, lenient", lines + "#Quilcksum 5030 10039 4256\n", 0,
+         CKSUM_ERR_MISMATCH},
         {"checksum off", "2024361552 18 a 23 347\n", 0, CKSUM_ERR_MISMATCH},
         {"size off", "2024361551 19 a 23 347\n", 0, CKSUM_ERR_MISMATCH},
         {"sample sum off", "2024361551 18 a 23 348\n", 0, CKSUM_ERR_MISMATCH},
