@@ -1,18 +1,15 @@
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <string>
 
-#include "lib/core/scoped.h"
+#include "lib/core/durable_file.h"
 #include "lib/storage/service_cfg.h"
 #include "lib/storage/service_cfg_internal.h"
 #include "lib/storage/storage_paths.h"
 
 namespace {
 
-constexpr int kTempPathSize = 4096;
 constexpr uid_t kRootUid = 0;
 constexpr gid_t kRootGid = 0;
 
@@ -33,22 +30,6 @@ int MakeParentDir(const char* path) {
     return 0;
 }
 
-// Removes the temporary file unless it was renamed into place.
-struct TempFile {
-    char path[kTempPathSize] = {};
-    bool live = false;
-    TempFile() = default;
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() {
-        if (live) {
-            const int saved = errno;
-            (void)unlink(path);
-            errno = saved;
-        }
-    }
-};
-
 }  // namespace
 
 int QUILServiceCfgRootObjectSet(const char* path, json_object* object) {
@@ -58,36 +39,17 @@ int QUILServiceCfgRootObjectSet(const char* path, json_object* object) {
     if (MakeParentDir(path) != 0) {
         return -1;
     }
-    TempFile temp;
-    const int length = snprintf(temp.path, sizeof(temp.path), "%s.XXXXXX", path);
-    if (length < 0 || length >= static_cast<int>(sizeof(temp.path))) {
-        LIB_ERROR_SET(ERR_OPEN);
-        return -1;
-    }
-    ScopedFd fd(mkstemp(temp.path));
-    if (fd.fd < 0) {
-        LIB_ERROR_SET(ERR_OPEN);
-        return -1;
-    }
-    temp.live = true;
-    if (json_object_to_fd(fd.fd, object, JSON_C_TO_STRING_PRETTY) != 0 || fsync(fd.fd) != 0) {
-        LIB_ERROR_SET(ERR_WRITE);
-        return -1;
-    }
-    // The mode is set before the rename, so the file never appears with
-    // the temporary file's private mode.
-    if (fchmod(fd.fd, kServiceCfgFileMode) != 0) {
-        ULOG("Fail to chmod [%s]. errno=%m", path);
-        return -1;
-    }
-    if (close(fd.release()) != 0) {
-        LIB_ERROR_SET(ERR_WRITE);
-        return -1;
-    }
-    if (rename(temp.path, path) != 0) {
-        LIB_ERROR_SET(ERR_RENAME);
-        return -1;
-    }
-    temp.live = false;
-    return 0;
+    // The mode is set before the flush and the rename, so the file never
+    // appears with the new file's private mode.
+    return DurableReplace(path, kServiceCfgNewFileMode, [path, object](int fd) {
+        if (json_object_to_fd(fd, object, JSON_C_TO_STRING_PRETTY) != 0) {
+            LIB_ERROR_SET(ERR_WRITE);
+            return -1;
+        }
+        if (fchmod(fd, kServiceCfgFileMode) != 0) {
+            ULOG("Fail to chmod [%s]. errno=%m", path);
+            return -1;
+        }
+        return 0;
+    });
 }
