@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/storage/fs_info.h"
+#include "lib/storage/filesystem.h"
 #include "lib/updater_base/settings.h"
 #include "precheck/full_precheck.h"
 #include "sim/sim_inside.h"
