@@ -13,10 +13,13 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "boot/boot_lock.h"
 #include "hooks/hooks.h"
+#include "lib/core/durable_file.h"
 #include "lib/core/log.h"
+#include "lib/core/scoped.h"
 
 namespace {
 
@@ -33,23 +36,6 @@ constexpr const char* kPkiLibraryCopies[] = {
     "/var/packages/MailHub-Server/target/lib/libquilpki.so.6",
     "/var/packages/FastLane/target/lib/libquilpki.so",
     "/var/packages/FastLane/target/lib/libquilpki.so.6",
-};
-
-// The vault opened for reading; closing logs a failure and keeps errno.
-struct VaultReadFd {
-    int fd;
-    explicit VaultReadFd(int f) : fd(f) {}
-    VaultReadFd(const VaultReadFd&) = delete;
-    VaultReadFd& operator=(const VaultReadFd&) = delete;
-    ~VaultReadFd() {
-        if (fd >= 0) {
-            int saved = errno;
-            if (close(fd) != 0) {
-                syslog(LOG_CRIT, "unable to load the Vault (close), %s", strerror(errno));
-            }
-            errno = saved;
-        }
-    }
 };
 
 // Reads up to length bytes, going on after short reads; the count read.
@@ -74,25 +60,6 @@ bool VaultNewPath(const char* path, char* out, size_t size) {
     return length >= 0 && static_cast<size_t>(length) < size;
 }
 
-// Makes a rename inside dir durable; best effort.
-void SyncParentDir(const char* path) {
-    char dir[PATH_MAX];
-    snprintf(dir, sizeof(dir), "%s", path);
-    char* slash = strrchr(dir, '/');
-    if (slash == nullptr) {
-        snprintf(dir, sizeof(dir), ".");
-    } else if (slash == dir) {
-        dir[1] = '\0';
-    } else {
-        *slash = '\0';
-    }
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        (void)fsync(fd);
-        (void)close(fd);
-    }
-}
-
 // Gives the new file the owner and mode of the vault it replaces (the owner
 // first: changing it may clear mode bits).
 bool KeepOwnerAndMode(int fd, const struct stat& old) {
@@ -107,35 +74,65 @@ bool KeepOwnerAndMode(int fd, const struct stat& old) {
     return true;
 }
 
-// Writes the sealed bytes to a new file: synchronous, fsynced, closed; with
-// the owner and mode of old when given, else 0400.
-bool WriteNewVault(const char* path, const unsigned char* sealed, const struct stat* old) {
-    (void)unlink(path);
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_SYNC | O_CLOEXEC, kVaultMode);
-    if (fd < 0) {
+// Writes the sealed bytes to the new file newName beside target in dirfd:
+// synchronous, flushed, closed; with the owner and mode of old when given,
+// else 0400. Each failing step is logged.
+bool WriteNewVault(DurableFile* file, int dirfd, const char* target, const char* newName,
+                   const unsigned char* sealed, const struct stat* old) {
+    if (DurableOpenAt(file, dirfd, target, newName, kVaultMode, O_SYNC) != 0) {
         syslog(LOG_CRIT, "unable to flush the Vault (open), %s", strerror(errno));
         return false;
     }
-    if (old && !KeepOwnerAndMode(fd, *old)) {
-        (void)close(fd);
+    if (old && !KeepOwnerAndMode(file->fd.fd, *old)) {
         return false;
     }
-    ssize_t written = write(fd, sealed, kPkiVaultSize);
-    if (written != static_cast<ssize_t>(kPkiVaultSize)) {
-        syslog(LOG_CRIT, "unable to flush the Vault (write), %s",
-               written < 0 ? strerror(errno) : "short write");
-        (void)close(fd);
+    if (DurableWriteAll(file->fd.fd, sealed, kPkiVaultSize) != 0) {
+        syslog(LOG_CRIT, "unable to flush the Vault (write), %s", strerror(errno));
         return false;
     }
-    if (fsync(fd) != 0) {
-        int saved = errno;
-        (void)close(fd);
-        syslog(LOG_CRIT, "unable to flush the Vault (fsync), %s", strerror(saved));
+    DurableStep step = DurableStep::kNone;
+    if (DurableSync(file, &step) != 0) {
+        syslog(LOG_CRIT, "unable to flush the Vault (%s), %s",
+               step == DurableStep::kSync ? "fsync" : "close", strerror(errno));
         return false;
     }
-    if (close(fd) != 0) {
-        syslog(LOG_CRIT, "unable to flush the Vault (close), %s", strerror(errno));
+    return true;
+}
+
+// Checks and opens the sealed vault on fd; logs as PKIVaultOpenAt says.
+bool OpenSealedVault(int fd, const unsigned char* key, const unsigned char* nonce,
+                     unsigned char* payload, bool quiet) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
         return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        if (!quiet) {
+            syslog(LOG_CRIT, "invalid Vault: !S_ISREG");
+        }
+        return false;
+    }
+    if (st.st_size != static_cast<off_t>(kPkiVaultSize)) {
+        if (!quiet) {
+            syslog(LOG_CRIT, "invalid Vault: st_size");
+        }
+        return false;
+    }
+    unsigned char sealed[kPkiVaultSize];
+    if (ReadFull(fd, sealed, sizeof(sealed)) != sizeof(sealed)) {
+        syslog(LOG_ERR, "unable to read the Vault");
+        return false;
+    }
+    SodiumBuffer plain(kPkiVaultPayloadSize);
+    if (plain.ptr == nullptr ||
+        crypto_secretbox_open_easy(plain.bytes(), sealed, sizeof(sealed), nonce, key) != 0) {
+        if (!quiet) {
+            syslog(LOG_ERR, "fail to decrypt vault");
+        }
+        return false;
+    }
+    if (payload != nullptr) {
+        memcpy(payload, plain.ptr, kPkiVaultPayloadSize);
     }
     return true;
 }
@@ -174,46 +171,19 @@ int RekeyMountedVault() {
 
 bool PKIVaultOpenAt(const char* path, const unsigned char* key, const unsigned char* nonce,
                     unsigned char* payload, bool quiet) {
-    VaultReadFd vault(open(path, O_RDONLY | O_CLOEXEC));
+    ScopedFd vault(open(path, O_RDONLY | O_CLOEXEC));
     if (vault.fd < 0) {
         if (!quiet) {
             syslog(LOG_CRIT, "unable to load the Vault (open), %s", strerror(errno));
         }
         return false;
     }
-    struct stat st;
-    if (fstat(vault.fd, &st) != 0) {
-        return false;
+    const bool opened = OpenSealedVault(vault.fd, key, nonce, payload, quiet);
+    // Every path closes the vault here, and a failing close is logged.
+    if (close(vault.release()) != 0) {
+        syslog(LOG_CRIT, "unable to load the Vault (close), %s", strerror(errno));
     }
-    if (!S_ISREG(st.st_mode)) {
-        if (!quiet) {
-            syslog(LOG_CRIT, "invalid Vault: !S_ISREG");
-        }
-        return false;
-    }
-    if (st.st_size != static_cast<off_t>(kPkiVaultSize)) {
-        if (!quiet) {
-            syslog(LOG_CRIT, "invalid Vault: st_size");
-        }
-        return false;
-    }
-    unsigned char sealed[kPkiVaultSize];
-    if (ReadFull(vault.fd, sealed, sizeof(sealed)) != sizeof(sealed)) {
-        syslog(LOG_ERR, "unable to read the Vault");
-        return false;
-    }
-    SodiumBuffer plain(kPkiVaultPayloadSize);
-    if (plain.ptr == nullptr ||
-        crypto_secretbox_open_easy(plain.bytes(), sealed, sizeof(sealed), nonce, key) != 0) {
-        if (!quiet) {
-            syslog(LOG_ERR, "fail to decrypt vault");
-        }
-        return false;
-    }
-    if (payload != nullptr) {
-        memcpy(payload, plain.ptr, kPkiVaultPayloadSize);
-    }
-    return true;
+    return opened;
 }
 
 bool PKIVaultSealAt(const char* path, const unsigned char* key, const unsigned char* nonce,
@@ -223,23 +193,28 @@ bool PKIVaultSealAt(const char* path, const unsigned char* key, const unsigned c
         syslog(LOG_CRIT, "unable to flush the Vault (encrypt)");
         return false;
     }
-    char newPath[PATH_MAX];
-    if (!VaultNewPath(path, newPath, sizeof(newPath))) {
-        syslog(LOG_CRIT, "unable to flush the Vault (open), %s", strerror(ENAMETOOLONG));
+    ScopedFd dir;
+    std::string name;
+    if (DurableOpenParentDir(path, &dir, &name) != 0) {
+        syslog(LOG_CRIT, "unable to flush the Vault (open), %s", strerror(errno));
         return false;
     }
+    const std::string newName = name + kVaultNewSuffix;
     struct stat old;
-    bool replacing = lstat(path, &old) == 0 && S_ISREG(old.st_mode);
-    if (!WriteNewVault(newPath, sealed, replacing ? &old : nullptr)) {
-        (void)unlink(newPath);
+    const bool replacing =
+        fstatat(dir.fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+    DurableFile file;
+    if (!WriteNewVault(&file, dir.fd, name.c_str(), newName.c_str(), sealed,
+                       replacing ? &old : nullptr)) {
         return false;
     }
-    if (rename(newPath, path) != 0) {
+    if (DurableCommit(&file, name.c_str()) != 0) {
         syslog(LOG_CRIT, "unable to flush the Vault (rename), %s", strerror(errno));
-        (void)unlink(newPath);
         return false;
     }
-    SyncParentDir(path);
+    // The new vault is in place; a directory that cannot be flushed only
+    // leaves the old name's content to a power cut, so the rekey stands.
+    (void)DurableSyncDir(dir.fd);
     return true;
 }
 

@@ -37,7 +37,7 @@ bool PKIVaultFlush(const unsigned char* buffer, size_t length);
 bool PKIVaultOpenAt(const char* path, const unsigned char* key, const unsigned char* nonce,
                     unsigned char* payload, bool quiet);
 // Seal: written to a new file beside path (synchronous; mode 0400, or the
-// owner and mode of the vault it replaces), then renamed over path, so an
-// interrupted write never damages the old vault.
+// owner and mode of the vault it replaces), then renamed over path and the
+// directory flushed, so an interrupted write never damages the old vault.
 bool PKIVaultSealAt(const char* path, const unsigned char* key, const unsigned char* nonce,
                     const unsigned char* payload);

@@ -12,7 +12,7 @@
 
 #include "hooks/pki_vault_keys.h"
 #include "lib/core/scoped.h"
-#include "lib/storage/conf_flags.h"
+#include "lib/storage/serial_number.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "lib/core/sz_list.h"
 #include "lib/ha/ha_state.h"
 #include "lib/storage/conf_flags.h"
-#include "lib/storage/fs_info.h"
+#include "lib/storage/filesystem.h"
 #include "lib/storage/service_cfg.h"
 #include "lib/storage/volume.h"
 #include "precheck/ccc.h"

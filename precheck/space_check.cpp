@@ -10,7 +10,7 @@
 #include "boot/boot_lock.h"
 #include "lib/core/log.h"
 #include "lib/core/sz_list.h"
-#include "lib/storage/fs_info.h"
+#include "lib/storage/filesystem.h"
 #include "lib/storage/volume.h"
 #include "lib/updater_base/settings.h"
 #include "lib/updater_base/shell.h"

@@ -16,6 +16,8 @@
 #include "lib/core/scoped.h"
 #include "lib/core/sz_list.h"
 #include "lib/storage/service_cfg.h"
+#include "lib/storage/service_cfg_enum.h"
+#include "lib/storage/service_cfg_write.h"
 #include "updater/post_actions_internal.h"
 #include "version/version_info.h"
 

@@ -1,7 +1,8 @@
 // Replacing an existing file by a complete new copy: the copy is written to a
-// temporary file beside the target, synced, given the target's owner, group and
-// mode, and renamed over it. Readers see either the whole old or the whole new
-// file; a failure leaves the target untouched and removes the temporary file.
+// temporary file beside the target, given the target's owner, group and mode,
+// synced, renamed over it, and the directory synced (lib/core/durable_file.h).
+// Readers see either the whole old or the whole new file, also after a power
+// cut; a failure leaves the target untouched and removes the temporary file.
 #pragma once
 
 #include <cstdio>

@@ -71,16 +71,17 @@ DurableFile::~DurableFile() {
 }
 
 int DurableOpenAt(DurableFile* file, int dirfd, const char* target, const char* temp_name,
-                  mode_t mode) {
+                  mode_t mode, int extra_flags) {
+    const int flags = kOpenFlags | extra_flags;
     file->dirfd = dirfd;
     if (temp_name != nullptr) {
         (void)unlinkat(dirfd, temp_name, 0);
-        file->fd = ScopedFd(openat(dirfd, temp_name, kOpenFlags, mode));
+        file->fd = ScopedFd(openat(dirfd, temp_name, flags, mode));
         file->name = temp_name;
     } else {
         for (int attempt = 0; attempt < kNameAttempts && file->fd.fd < 0; ++attempt) {
             file->name = std::string(target) + "." + RandomSuffix();
-            file->fd = ScopedFd(openat(dirfd, file->name.c_str(), kOpenFlags, mode));
+            file->fd = ScopedFd(openat(dirfd, file->name.c_str(), flags, mode));
             if (file->fd.fd < 0 && errno != EEXIST) {
                 break;
             }
@@ -114,12 +115,16 @@ int DurableWriteAll(int fd, const void* data, size_t size) {
     return 0;
 }
 
-int DurableSync(DurableFile* file) {
+int DurableSync(DurableFile* file, DurableStep* failed) {
+    DurableStep unused = DurableStep::kNone;
+    DurableStep& step = failed != nullptr ? *failed : unused;
     if (fsync(file->fd.fd) != 0) {
+        step = DurableStep::kSync;
         LIB_ERROR_SET(ERR_WRITE);
         return -1;
     }
     if (close(file->fd.release()) != 0) {
+        step = DurableStep::kClose;
         LIB_ERROR_SET(ERR_WRITE);
         return -1;
     }
@@ -143,10 +148,20 @@ int DurableSyncDir(int dirfd) {
     return 0;
 }
 
-int DurableSyncParentDir(const char* path) {
-    ScopedFd dir(open(ParentDir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0) {
+int DurableOpenParentDir(const char* path, ScopedFd* dir, std::string* name) {
+    *dir = ScopedFd(open(ParentDir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir->fd < 0) {
         LIB_ERROR_SET(ERR_OPEN);
+        return -1;
+    }
+    *name = BaseName(path);
+    return 0;
+}
+
+int DurableSyncParentDir(const char* path) {
+    ScopedFd dir;
+    std::string name;
+    if (DurableOpenParentDir(path, &dir, &name) != 0) {
         return -1;
     }
     return DurableSyncDir(dir.fd);
@@ -166,8 +181,7 @@ int DurableReplaceAt(int dirfd, const char* target, mode_t mode, const DurableFi
         step = DurableStep::kWrite;
         return -1;
     }
-    if (DurableSync(&file) != 0) {
-        step = DurableStep::kSync;
+    if (DurableSync(&file, &step) != 0) {
         return -1;
     }
     if (DurableCommit(&file, target) != 0) {
@@ -182,13 +196,13 @@ int DurableReplaceAt(int dirfd, const char* target, mode_t mode, const DurableFi
 }
 
 int DurableReplace(const char* path, mode_t mode, const DurableFillFn& fill, DurableStep* failed) {
-    ScopedFd dir(open(ParentDir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0) {
-        LIB_ERROR_SET(ERR_OPEN);
+    ScopedFd dir;
+    std::string name;
+    if (DurableOpenParentDir(path, &dir, &name) != 0) {
         if (failed != nullptr) {
             *failed = DurableStep::kOpen;
         }
         return -1;
     }
-    return DurableReplaceAt(dir.fd, BaseName(path).c_str(), mode, fill, failed);
+    return DurableReplaceAt(dir.fd, name.c_str(), mode, fill, failed);
 }

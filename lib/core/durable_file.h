@@ -16,7 +16,7 @@
 #include "lib/core/scoped.h"
 
 // The step that failed, for the caller's log line.
-enum class DurableStep { kNone, kOpen, kWrite, kSync, kRename, kSyncDir };
+enum class DurableStep { kNone, kOpen, kWrite, kSync, kClose, kRename, kSyncDir };
 
 // A new file in a directory, not yet under its final name. Until it is
 // committed, leaving scope removes it (errno kept).
@@ -36,15 +36,18 @@ struct DurableFile {
 // Creates the new file for target in dirfd, exclusively and never through a
 // link. With temp_name null the name is target followed by "." and six random
 // characters; otherwise temp_name itself (a stale file of that name is
-// removed first). 0, or -1 with LibError.
+// removed first). extra_flags are added to the open flags (O_SYNC for a file
+// whose every write must reach the disk at once). 0, or -1 with LibError.
 int DurableOpenAt(DurableFile* file, int dirfd, const char* target, const char* temp_name,
-                  mode_t mode);
+                  mode_t mode, int extra_flags = 0);
 
 // Writes all of size bytes to fd, across short writes. 0 or -1 with LibError.
 int DurableWriteAll(int fd, const void* data, size_t size);
 
-// Flushes the new file's data and metadata and closes it. 0 or -1 with LibError.
-int DurableSync(DurableFile* file);
+// Flushes the new file's data and metadata and closes it. 0 or -1 with
+// LibError; *failed (when given) tells a failed flush (kSync) from a failed
+// close (kClose).
+int DurableSync(DurableFile* file, DurableStep* failed = nullptr);
 
 // Renames the new file over target in the same directory; the directory is
 // not flushed. 0 or -1 with LibError.
@@ -56,6 +59,10 @@ int DurableSyncDir(int dirfd);
 
 // Flushes the directory that holds path. 0 or -1 with LibError.
 int DurableSyncParentDir(const char* path);
+
+// Opens the directory that holds path ("." for a bare name) into dir and sets
+// name to path's last component, for the *At calls. 0 or -1 with LibError.
+int DurableOpenParentDir(const char* path, ScopedFd* dir, std::string* name);
 
 // Writes the content of fill to a new file and durably replaces target in
 // dirfd with it. fill gets the new file's descriptor (it may also set the

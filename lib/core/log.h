@@ -1,7 +1,16 @@
 // The one system-log convention of the program: every line at error priority,
 // "<source file>:<line> " followed by the text; library failures end with
-// LIBERR_FMT filled by LIBERR_ARGS. The library layers (lib/) never log a
-// failure they report through LibError; their callers do.
+// LIBERR_FMT filled by LIBERR_ARGS.
+//
+// The support libraries (lib/core, lib/storage, lib/ha) report a failure
+// through LibError and leave the log line to their caller. They log only the
+// lines the system defines for them: in lib/core the debug line of
+// QLIBCFileCheckKeyValue, the parameter lines of the string list join and of
+// QLIBCFileTouch, the fork failures of the process functions and the failed
+// descriptor flag of a process stream (and a fork handler that cannot be
+// registered); in lib/storage the lines of the mount list, free space, volume,
+// service configuration and marker-file flag queries. lib/ha never logs.
+// lib/updater_base is part of the updater proper and logs every failure.
 #pragma once
 
 #include <syslog.h>

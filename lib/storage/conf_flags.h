@@ -9,7 +9,3 @@ int QUILConfIsUsbStation();
 int QUILConfSupportRaid();
 int QUILConfSupportDualHead();
 int QUILConfSystemDRRunning();
-
-inline constexpr int kSerialKindDevice = 0;
-inline constexpr int kSerialKindCustom = 1;
-int QUILSerialNumberGet(char* buffer, int size, int kind);

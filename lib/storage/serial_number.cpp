@@ -1,3 +1,5 @@
+#include "lib/storage/serial_number.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -5,7 +7,6 @@
 
 #include "lib/core/lib_error.h"
 #include "lib/core/scoped.h"
-#include "lib/storage/conf_flags.h"
 #include "lib/storage/storage_paths.h"
 
 int QUILSerialNumberGet(char* buffer, int size, int kind) {

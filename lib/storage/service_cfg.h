@@ -1,8 +1,8 @@
-// Service configuration: three JSON layers per service, merged on read.
+// Service configuration: three JSON layers per service, merged on read; the
+// layer files, their validation and the values read from them.
 #pragma once
 
 #include <json-c/json.h>
-#include <sys/types.h>
 
 #include "lib/core/sz_list.h"
 
@@ -33,15 +33,25 @@ enum ServiceRunState : int {
 int QUILServiceCfgConfigPathGet(int layer, const char* service, char* buffer, int size);
 json_object* QUILServiceCfgRootObjectGet(const char* service, int layer);
 json_object* QUILServiceCfgMergedGet(const char* service);
-int QUILServiceCfgRootObjectSet(const char* path, json_object* object);
 int QUILServiceCfgValidate(const char* path);
-int QUILServiceCfgEnum(SzList** ref);
-int QUILServiceEnum(SzList** ref);
 int QUILServiceCfgStringValueGet(const char* service, const char* key, char* buffer, int size);
 int QUILServiceCfgRunStateGet(const char* service, ServiceRunState* state);
 int QUILServiceIsEnabled(const char* service);
 int QUILServiceIsPackage(const char* service);
 int QUILServiceCfgConfigInfoGet(const char* service, int type, SzList** ref);
-int QUILServiceCfgConfigInfoSet(const char* service, int type, const SzList* list);
-int QUILFSMkdirP(const char* path, const char** outPos, int replaceNonDir, uid_t uid, gid_t gid,
-                 int mode);
+
+// A list-valued item: its key, the object holding it and the layer a
+// replacement is written to.
+struct ServiceCfgInfoItem {
+    int type;  // ServiceCfgInfoType
+    const char* key;
+    const char* holder;  // null for the top level
+    int layer;
+};
+
+// The item of type, or null for a type that is none.
+const ServiceCfgInfoItem* ServiceCfgInfoItemFind(int type);
+
+// The object holding a key: the top level when holder is null, else the value
+// of holder at the top level (null when absent).
+json_object* ServiceCfgHolderGet(json_object* root, const char* holder);

@@ -1,3 +1,5 @@
+#include "lib/storage/service_cfg_enum.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>

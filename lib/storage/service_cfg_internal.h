@@ -1,4 +1,4 @@
-// Shared pieces of the service configuration files.
+// Argument checks and JSON references shared by the service configuration files.
 #pragma once
 
 #include <json-c/json.h>
@@ -28,7 +28,3 @@ struct JsonRef {
     ~JsonRef() { (void)json_object_put(obj); }
     json_object* release() { return std::exchange(obj, nullptr); }
 };
-
-// The object holding a key: the top level when holder is null, else the value
-// of holder at the top level (null when absent).
-json_object* ServiceCfgHolderGet(json_object* root, const char* holder);

@@ -1,18 +1,19 @@
+#include "lib/storage/service_cfg_write.h"
+
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <string>
 
-#include "lib/core/scoped.h"
+#include "lib/core/durable_file.h"
+#include "lib/storage/filesystem.h"
 #include "lib/storage/service_cfg.h"
 #include "lib/storage/service_cfg_internal.h"
+#include "lib/storage/storage_errors.h"
 #include "lib/storage/storage_paths.h"
 
 namespace {
 
-constexpr int kTempPathSize = 4096;
 constexpr uid_t kRootUid = 0;
 constexpr gid_t kRootGid = 0;
 
@@ -33,22 +34,6 @@ int MakeParentDir(const char* path) {
     return 0;
 }
 
-// Removes the temporary file unless it was renamed into place.
-struct TempFile {
-    char path[kTempPathSize] = {};
-    bool live = false;
-    TempFile() = default;
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() {
-        if (live) {
-            const int saved = errno;
-            (void)unlink(path);
-            errno = saved;
-        }
-    }
-};
-
 }  // namespace
 
 int QUILServiceCfgRootObjectSet(const char* path, json_object* object) {
@@ -58,36 +43,95 @@ int QUILServiceCfgRootObjectSet(const char* path, json_object* object) {
     if (MakeParentDir(path) != 0) {
         return -1;
     }
-    TempFile temp;
-    const int length = snprintf(temp.path, sizeof(temp.path), "%s.XXXXXX", path);
-    if (length < 0 || length >= static_cast<int>(sizeof(temp.path))) {
-        LIB_ERROR_SET(ERR_OPEN);
+    // The mode is set before the flush and the rename, so the file never
+    // appears with the new file's private mode.
+    return DurableReplace(path, kServiceCfgNewFileMode, [path, object](int fd) {
+        if (json_object_to_fd(fd, object, JSON_C_TO_STRING_PRETTY) != 0) {
+            LIB_ERROR_SET(ERR_WRITE);
+            return -1;
+        }
+        if (fchmod(fd, kServiceCfgFileMode) != 0) {
+            ULOG("Fail to chmod [%s]. errno=%m", path);
+            return -1;
+        }
+        return 0;
+    });
+}
+
+namespace {
+
+// The holder object of item in root, made (or remade) when it is no object.
+json_object* HolderForWrite(json_object* root, const ServiceCfgInfoItem* item) {
+    json_object* holder = ServiceCfgHolderGet(root, item->holder);
+    if (holder && json_object_is_type(holder, json_type_object)) {
+        return holder;
+    }
+    holder = json_object_new_object();
+    if (!holder) {
+        return nullptr;
+    }
+    if (json_object_object_add(root, item->holder, holder) != 0) {
+        (void)json_object_put(holder);
+        return nullptr;
+    }
+    return holder;
+}
+
+// A new array of the list's strings in list order, or null.
+json_object* ArrayFromList(const SzList* list) {
+    JsonRef array(json_object_new_array());
+    if (!array.obj) {
+        return nullptr;
+    }
+    for (int i = 0; i < list->count; ++i) {
+        json_object* text = json_object_new_string(QLIBCSzListGet(list, i));
+        if (!text || json_object_array_add(array.obj, text) != 0) {
+            (void)json_object_put(text);
+            return nullptr;
+        }
+    }
+    return array.release();
+}
+
+}  // namespace
+
+int QUILServiceCfgConfigInfoSet(const char* service, int type, const SzList* list) {
+    SERVICE_CFG_REQUIRE(service != nullptr, "((void *)0) != szService", -1);
+    const ServiceCfgInfoItem* item = ServiceCfgInfoItemFind(type);
+    if (!item) {
+        LIB_ERROR_SET(ERR_BAD_PARAMETER);
         return -1;
     }
-    ScopedFd fd(mkstemp(temp.path));
-    if (fd.fd < 0) {
-        LIB_ERROR_SET(ERR_OPEN);
+    JsonRef root(QUILServiceCfgRootObjectGet(service, item->layer));
+    if (!root.obj) {
+        ULOG("Failed to get json object for set service config info");
         return -1;
     }
-    temp.live = true;
-    if (json_object_to_fd(fd.fd, object, JSON_C_TO_STRING_PRETTY) != 0 || fsync(fd.fd) != 0) {
-        LIB_ERROR_SET(ERR_WRITE);
+    if (!json_object_is_type(root.obj, json_type_object)) {
+        LIB_ERROR_SET(kErrBadFormat);
         return -1;
     }
-    // The mode is set before the rename, so the file never appears with
-    // the temporary file's private mode.
-    if (fchmod(fd.fd, kServiceCfgFileMode) != 0) {
-        ULOG("Fail to chmod [%s]. errno=%m", path);
+    json_object* holder = HolderForWrite(root.obj, item);
+    if (!holder) {
+        LIB_ERROR_SET(ERR_NO_MEMORY);
         return -1;
     }
-    if (close(fd.release()) != 0) {
-        LIB_ERROR_SET(ERR_WRITE);
+    json_object_object_del(holder, item->key);
+    if (list && list->count > 0) {
+        json_object* array = ArrayFromList(list);
+        if (!array) {
+            LIB_ERROR_SET(ERR_NO_MEMORY);
+            return -1;
+        }
+        if (json_object_object_add(holder, item->key, array) != 0) {
+            (void)json_object_put(array);
+            LIB_ERROR_SET(ERR_NO_MEMORY);
+            return -1;
+        }
+    }
+    char path[kServiceCfgPathSize];
+    if (QUILServiceCfgConfigPathGet(item->layer, service, path, sizeof(path)) != 0) {
         return -1;
     }
-    if (rename(temp.path, path) != 0) {
-        LIB_ERROR_SET(ERR_RENAME);
-        return -1;
-    }
-    temp.live = false;
-    return 0;
+    return QUILServiceCfgRootObjectSet(path, root.obj);
 }

@@ -44,3 +44,5 @@ inline constexpr int kServiceRunValueSize = 6;
 inline constexpr int kServicePackageValueSize = 32;
 inline constexpr int kServiceCfgDirMode = 0755;
 inline constexpr int kServiceCfgFileMode = 0644;
+// A layer file is written privately, then given its mode before it takes its name.
+inline constexpr int kServiceCfgNewFileMode = 0600;

@@ -11,7 +11,7 @@
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
 #include "lib/core/safe_open.h"
-#include "lib/storage/fs_info.h"
+#include "lib/storage/filesystem.h"
 #include "lib/updater_base/settings.h"
 
 namespace {

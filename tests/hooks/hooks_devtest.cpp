@@ -92,7 +92,7 @@ TEST_F(HooksDevTest, VaultHookRunsUpToBuild23722) {
         // Only the vault hook takes the boot lock.
         EXPECT_EQ(orxsim::SimInsideInstallFlagWrites().substr(flagBefore.size()),
                   c.vaultRuns ? "10" : "");
-        std::vector<std::string> logged = Logged(mark);
+        std::vector<std::string> logged = orxtest::Logged(mark);
         EXPECT_EQ(Contains(logged, "execute hook action for version: 23722"), c.vaultRuns);
         EXPECT_EQ(Contains(logged, "UpdateQuilPKIVaultKey fail (load)"), c.vaultRuns);
         EXPECT_EQ(Contains(logged, "failed to execute action: 23722"), c.vaultRuns);
@@ -142,7 +142,7 @@ TEST_F(HooksDevTest, PreHooksRunInOrderForTheirBuilds) {
         ASSERT_GE(calls.size(), clusterAndPair.size() + 1);
         EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 5), clusterAndPair);
         EXPECT_EQ(calls[5].rfind("/usr/bin/rsync\t", 0), 0u) << calls[5];
-        std::vector<std::string> logged = Logged(mark);
+        std::vector<std::string> logged = orxtest::Logged(mark);
         EXPECT_EQ(Contains(logged, "execute hook action for version: 23722"), c.vaultRuns);
         EXPECT_EQ(Contains(logged, "UpdateQuilPKIVaultKey fail (load)"), c.vaultRuns);
     }
@@ -183,7 +183,7 @@ TEST_F(HooksDevTest, DegradedPairIsSkippedWithoutChanges) {
     SetTool("quilha", "--status", "degraded\n");
     size_t mark = orxsim::SimInsideSyslogMark();
     EXPECT_EQ(UPDTHAPreHook(), 0);
-    EXPECT_TRUE(Contains(Logged(mark), "HA is not healthy(degraded), skip run pre hook"));
+    EXPECT_TRUE(Contains(orxtest::Logged(mark), "HA is not healthy(degraded), skip run pre hook"));
     EXPECT_EQ(QuilhaCalls(), 1);
     EXPECT_EQ(ReadFile(kHandler), kHandlerText);
 }
@@ -211,7 +211,7 @@ TEST_F(HooksDevTest, PairFailuresStopTheUpdate) {
         size_t mark = orxsim::SimInsideSyslogMark();
         // As the second hard pre-hook: the run stops with the hook's exit status.
         EXPECT_EQ(UPDTRunHooks(kHookRunPre), 255) << c.name;
-        std::vector<std::string> logged = Logged(mark);
+        std::vector<std::string> logged = orxtest::Logged(mark);
         EXPECT_TRUE(Contains(logged, c.log)) << c.name;
         EXPECT_TRUE(Contains(logged, "upgrade flow is interruptted by hard type pre-hook, err=255"))
             << c.name;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/sim_inside.h"
+#include "tests/devtest_log.h"
 
 namespace hooktest {
 
@@ -51,16 +52,6 @@ inline void ClearTools() {
 // Recorded tool calls, one "path\targ..." line each.
 inline std::vector<std::string> Calls() {
     return orxsim::SimInsideLines(ReadFile(orxsim::kCallsLog));
-}
-
-// Log texts since mark, "<file>.cpp:<line> " removed.
-inline std::vector<std::string> Logged(size_t mark) {
-    static const std::regex prefix(R"(^[A-Za-z0-9_]+\.cpp:\d+ )");
-    std::vector<std::string> texts;
-    for (const std::string& line : orxsim::SimInsideSyslogSince(mark)) {
-        texts.push_back(std::regex_replace(line, prefix, ""));
-    }
-    return texts;
 }
 
 inline bool Contains(const std::vector<std::string>& lines, const std::string& text) {

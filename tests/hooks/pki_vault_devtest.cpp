@@ -211,7 +211,7 @@ TEST_F(PKIVaultDevTest, LegacyVaultIsRekeyedAndTheLibraryCopiesGo) {
     size_t mark = orxsim::SimInsideSyslogMark();
     EXPECT_EQ(UpdateQuilPKIVaultKey(), 0);
     EXPECT_EQ(orxsim::SimInsideInstallFlagWrites().substr(flagBefore.size()), "10");
-    EXPECT_TRUE(Logged(mark).empty());
+    EXPECT_TRUE(orxtest::Logged(mark).empty());
     EXPECT_FALSE(Exists(kPkiVaultFile));  // unmounted again
     EXPECT_EQ(CopiesLeft(), 0);
 
@@ -234,7 +234,7 @@ TEST_F(PKIVaultDevTest, CurrentVaultIsLeftAlone) {
     QUILBootPartitionUnmount();
     size_t mark = orxsim::SimInsideSyslogMark();
     EXPECT_EQ(UpdateQuilPKIVaultKey(), 0);
-    EXPECT_EQ(Logged(mark), std::vector<std::string>{"new vault, skip update"});
+    EXPECT_EQ(orxtest::Logged(mark), std::vector<std::string>{"new vault, skip update"});
     EXPECT_EQ(CopiesLeft(), 7);
     ASSERT_EQ(QUILBootPartitionMount(), 0);
     EXPECT_FALSE(Exists(std::string(kPkiVaultFile) + ".new"));
@@ -307,7 +307,7 @@ TEST_F(PKIVaultDevTest, FailuresAreSoftAndChangeNothing) {
         std::string flagBefore = orxsim::SimInsideInstallFlagWrites();
         size_t mark = orxsim::SimInsideSyslogMark();
         EXPECT_EQ(UpdateQuilPKIVaultKey(), -1) << c.name;
-        EXPECT_EQ(Logged(mark), c.logged) << c.name;
+        EXPECT_EQ(orxtest::Logged(mark), c.logged) << c.name;
         EXPECT_EQ(orxsim::SimInsideInstallFlagWrites().substr(flagBefore.size()), "10") << c.name;
         EXPECT_EQ(CopiesLeft(), 7) << c.name;
 
@@ -331,7 +331,7 @@ TEST_F(PKIVaultDevTest, FailedMountIsFollowedByTheUnmount) {
     EXPECT_EQ(UpdateQuilPKIVaultKey(), -1);
     ASSERT_EQ(rename(aside.c_str(), kBootPartitionDevice), 0);
     // The source line in the message is not what this test is about.
-    std::vector<std::string> logged = Logged(mark);
+    std::vector<std::string> logged = orxtest::Logged(mark);
     for (std::string& line : logged) {
         line =
             std::regex_replace(line, std::regex(R"(^boot_lock\.cpp\(\d+\))"), "boot_lock.cpp(N)");

@@ -2,6 +2,7 @@
 // that exit with a chosen status per argument and record every call.
 #include "precheck/ccc.h"
 #include "sim/sim_inside.h"
+#include "tests/devtest_log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -64,16 +65,6 @@ void InstallTool(const char* path, const std::map<std::string, int>& statuses) {
     script += "esac\nexit 0\n";
     WriteFile(path, script);
     ASSERT_EQ(chmod(path, 0755), 0);
-}
-
-// Log texts since mark without their "ccc.cpp:<line> " prefix.
-std::vector<std::string> Logged(size_t mark) {
-    std::vector<std::string> texts;
-    const std::regex prefix(R"(^ccc\.cpp:\d+ )");
-    for (const std::string& line : orxsim::SimInsideSyslogSince(mark)) {
-        texts.push_back(std::regex_replace(line, prefix, ""));
-    }
-    return texts;
 }
 
 std::vector<std::string> Calls() {
@@ -486,7 +477,7 @@ TEST_F(CccDevTest, LogLines) {
         Arrange(c.cluster);
         size_t mark = orxsim::SimInsideSyslogMark();
         EXPECT_EQ(c.run(), c.expected);
-        std::vector<std::string> logged = Logged(mark);
+        std::vector<std::string> logged = orxtest::Logged(mark, "ccc.cpp");
         for (std::string& line : logged) {
             line = std::regex_replace(line, libLine, "cpp:LINE]");
         }
@@ -499,7 +490,7 @@ TEST_F(CccDevTest, OverrideRecordIsLogged) {
     WriteFile(kOverride, "vernum_compatible=\"30000\"\ncritnum_compatible=\"2\"\n");
     size_t mark = orxsim::SimInsideSyslogMark();
     EXPECT_EQ(CCCCompatibilityCheck(), 0);
-    EXPECT_EQ(Logged(mark),
+    EXPECT_EQ(orxtest::Logged(mark, "ccc.cpp"),
               std::vector<std::string>{"use compatibility.record.overwrite.qc 30000:2"});
 }
 

@@ -15,10 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "lib/storage/fs_info.h"
+#include "lib/storage/filesystem.h"
 #include "lib/updater_base/settings.h"
 #include "precheck/full_precheck.h"
 #include "sim/sim_inside.h"
+#include "tests/devtest_log.h"
 
 namespace {
 
@@ -92,16 +93,6 @@ std::string Items(const std::vector<std::string>& names) {
         out += kItem + name + "</li>";
     }
     return out;
-}
-
-// Log texts since mark without their "<file>.cpp:<line> " prefix.
-std::vector<std::string> Logged(size_t mark) {
-    static const std::regex prefix(R"(^[A-Za-z0-9_]+\.cpp:\d+ )");
-    std::vector<std::string> texts;
-    for (const std::string& line : orxsim::SimInsideSyslogSince(mark)) {
-        texts.push_back(std::regex_replace(line, prefix, ""));
-    }
-    return texts;
 }
 
 bool Contains(const std::vector<std::string>& lines, const std::string& text) {
@@ -254,7 +245,7 @@ TEST_F(FullPrecheckDevTest, MissingStringsFileLeavesNoReason) {
     size_t mark = orxsim::SimInsideSyslogMark();
     EXPECT_EQ(CheckPackageSizeFullVolume(), 62);
     EXPECT_FALSE(fs::exists(kReason));
-    std::vector<std::string> logged = Logged(mark);
+    std::vector<std::string> logged = orxtest::Logged(mark);
     ASSERT_FALSE(logged.empty());
     EXPECT_EQ(logged.back().rfind("Failed to get strings! /tmp/fpc/patch/texts/deu/strings[0x", 0),
               0u)
@@ -282,7 +273,7 @@ TEST_F(FullPrecheckDevTest, TooOldSystemNamesTheRelease) {
         // The strings text is data: only its first "%s" is replaced.
         EXPECT_EQ(ReadFile(kReason), ReasonFile("no", std::string("Update to ") + c.label +
                                                           " first. %n%x%999999s %s"));
-        std::vector<std::string> logged = Logged(mark);
+        std::vector<std::string> logged = orxtest::Logged(mark);
         EXPECT_TRUE(Contains(logged, "orgORXVersion=" + std::to_string(c.major * 100 + c.minor)));
         EXPECT_TRUE(Contains(logged, "Version not enough"));
     }
@@ -318,7 +309,7 @@ TEST_F(FullPrecheckDevTest, LunVolumeAtTheFreeSpaceLimit) {
             size_t mark = orxsim::SimInsideSyslogMark();
             EXPECT_EQ(CheckPackageSizeFullVolume(), 62) << c.conf;
             EXPECT_EQ(ReadFile(kReason), ReasonFile("no", "Volume full<br>[/volume1]"));
-            std::vector<std::string> logged = Logged(mark);
+            std::vector<std::string> logged = orxtest::Logged(mark);
             EXPECT_TRUE(
                 Contains(logged, "Out of free space for iSCSI LUN updater. root path: /volume1"));
             EXPECT_TRUE(Contains(
@@ -348,7 +339,7 @@ TEST_F(FullPrecheckDevTest, ConflictingPackagesOnAPairInTableOrder) {
     size_t mark = orxsim::SimInsideSyslogMark();
     EXPECT_EQ(CheckPackageSizeFullVolume(), 62);
     EXPECT_EQ(ReadFile(kReason), ReasonFile("no", "Remove VmDeck, ScaleVault from the pair"));
-    EXPECT_TRUE(Contains(Logged(mark), "Failed to check if any conflict pkg exists."));
+    EXPECT_TRUE(Contains(orxtest::Logged(mark), "Failed to check if any conflict pkg exists."));
 }
 
 TEST_F(FullPrecheckDevTest, DisasterRecoveryBlocksUnlessSkipped) {
@@ -387,7 +378,7 @@ TEST_F(FullPrecheckDevTest, ClusterRules) {
         EXPECT_EQ(CheckPackageSizeFullVolume(), c.result) << c.name;
         EXPECT_EQ(ReadFile(kReason), c.reason) << c.name;
         if (c.logged != nullptr) {
-            EXPECT_TRUE(Contains(Logged(mark), c.logged)) << c.name;
+            EXPECT_TRUE(Contains(orxtest::Logged(mark), c.logged)) << c.name;
         }
     }
 }
@@ -456,7 +447,7 @@ TEST_F(FullPrecheckDevTest, WarningsComposeInOrder) {
     EXPECT_EQ(ReadFile(kReason), ReasonFile("yes", "Never supported:" + Items({"Ferrule"}) +
                                                        "<br>Volume full<br>Update Office<br>"
                                                        "Cluster will be incompatible<br>"));
-    std::vector<std::string> logged = Logged(mark);
+    std::vector<std::string> logged = orxtest::Logged(mark);
     EXPECT_TRUE(Contains(logged, "Inform user or block update flow"));
     EXPECT_TRUE(Contains(
         logged,
@@ -468,7 +459,7 @@ TEST_F(FullPrecheckDevTest, UnreadablePatchRecordFailsWithoutReason) {
     size_t mark = orxsim::SimInsideSyslogMark();
     EXPECT_EQ(CheckPackageSizeFullVolume(), 62);
     EXPECT_FALSE(fs::exists(kReason));
-    std::vector<std::string> logged = Logged(mark);
+    std::vector<std::string> logged = orxtest::Logged(mark);
     EXPECT_TRUE(Contains(logged, "Failed to get patch info, errorNum = 7"));
     EXPECT_TRUE(Contains(logged, "soft check failed"));
 }

@@ -195,7 +195,8 @@ TEST_F(SpaceCheckDevTest, PlatformMismatchIsLogged) {
     WritePatch({50000, "orx_arm_other"});
     size_t mark = orxsim::SimInsideSyslogMark();
     EXPECT_EQ(RunCheck(0), 12);
-    std::vector<std::string> logged = Logged(mark, "space_check.cpp");
+    std::vector<std::string> logged =
+        orxtest::Logged(mark, "space_check.cpp", orxtest::LoggedLines::kOfSource);
     ASSERT_FALSE(logged.empty());
     EXPECT_EQ(logged.back(), "Org Unique = [orx_x86_64_model], New Unique=[orx_arm_other]");
 }
@@ -238,7 +239,8 @@ TEST_F(VolumeRoomDevTest, InternalVolumeNeedsMoreThanTwicePackageSize) {
         WritePatch({50000, kUnique, 1000, c.packageKiB});
         size_t mark = orxsim::SimInsideSyslogMark();
         EXPECT_EQ(RunCheck(1), c.expected);
-        EXPECT_EQ(Logged(mark, "space_check.cpp"), c.logged);
+        EXPECT_EQ(orxtest::Logged(mark, "space_check.cpp", orxtest::LoggedLines::kOfSource),
+                  c.logged);
         if (c.message == nullptr) {
             EXPECT_FALSE(fs::exists(kMessageFile));
         } else {
@@ -263,7 +265,7 @@ TEST_F(VolumeRoomDevTest, ReadOnlyVolumesAreNotListed) {
     WritePatch({50000, kUnique, 1000, 1024 * 1024});
     size_t mark = orxsim::SimInsideSyslogMark();
     EXPECT_EQ(RunCheck(1), 16);
-    EXPECT_EQ(Logged(mark, "space_check.cpp"),
+    EXPECT_EQ(orxtest::Logged(mark, "space_check.cpp", orxtest::LoggedLines::kOfSource),
               (std::vector<std::string>{
                   "[CheckPackageSize] Find [1] internal volume, external volume count= [0]",
                   "CheckPackageSize, err=-1"}));
@@ -274,7 +276,8 @@ TEST_F(VolumeRoomDevTest, LaterBuildSkipsTheRule) {
     WritePatch({50000, kUnique, 1000, 1024 * 1024});
     size_t mark = orxsim::SimInsideSyslogMark();
     EXPECT_EQ(RunCheck(1), 0);
-    EXPECT_EQ(Logged(mark, "space_check.cpp"), std::vector<std::string>{});
+    EXPECT_EQ(orxtest::Logged(mark, "space_check.cpp", orxtest::LoggedLines::kOfSource),
+              std::vector<std::string>{});
 }
 
 TEST_F(VolumeRoomDevTest, NoInternalVolumePasses) {
@@ -284,13 +287,15 @@ TEST_F(VolumeRoomDevTest, NoInternalVolumePasses) {
 
     size_t mark = orxsim::SimInsideSyslogMark();
     EXPECT_EQ(RunCheck(1), 0);
-    EXPECT_EQ(Logged(mark, "space_check.cpp"), std::vector<std::string>{"CheckPackageSize, err=0"});
+    EXPECT_EQ(orxtest::Logged(mark, "space_check.cpp", orxtest::LoggedLines::kOfSource),
+              std::vector<std::string>{"CheckPackageSize, err=0"});
 
     ScopedTmpfs usb("/volumeUSB1/usbshare", 1024);
     ASSERT_TRUE(usb.ok);
     mark = orxsim::SimInsideSyslogMark();
     EXPECT_EQ(RunCheck(1), 0);
-    EXPECT_EQ(Logged(mark, "space_check.cpp"), std::vector<std::string>{"CheckPackageSize, err=0"});
+    EXPECT_EQ(orxtest::Logged(mark, "space_check.cpp", orxtest::LoggedLines::kOfSource),
+              std::vector<std::string>{"CheckPackageSize, err=0"});
     EXPECT_FALSE(fs::exists(kMessageFile));
 }
 
@@ -333,7 +338,8 @@ TEST_F(SpaceCheckDevTest, InstallerCannotMountTheInstalledRoot) {
     WriteFile(kRootMount, "");  // mkdir -p cannot make the mount point
     size_t mark = orxsim::SimInsideSyslogMark();
     EXPECT_EQ(RunCheck(1), 5);
-    std::vector<std::string> logged = Logged(mark, "space_check.cpp");
+    std::vector<std::string> logged =
+        orxtest::Logged(mark, "space_check.cpp", orxtest::LoggedLines::kOfSource);
     ASSERT_FALSE(logged.empty());
     EXPECT_EQ(logged.back(), "fail to mount root partition at /tmpRoot");
     fs::remove(kRootMount);

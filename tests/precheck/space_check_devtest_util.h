@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sim/sim_inside.h"
+#include "tests/devtest_log.h"
 
 namespace spacetest {
 
@@ -89,22 +90,6 @@ inline std::string PartitionLine(int n, uint64_t start, uint64_t sectors, const 
     return "/dev/sda" + std::to_string(n) + "   " + std::to_string(start) + "   " +
            std::to_string(start + sectors - 1) + "   " + std::to_string(sectors) + "   " + id +
            " Linux\n";
-}
-
-// Log texts since mark of one source file, without the "<file>:<line> " prefix.
-inline std::vector<std::string> Logged(size_t mark, const std::string& file) {
-    std::vector<std::string> texts;
-    // Appended piece by piece: "^" + std::string trips a false overlap
-    // warning of the optimiser in release builds.
-    std::string pattern = "^";
-    pattern.append(std::regex_replace(file, std::regex(R"(\.)"), R"(\.)")).append(R"(:\d+ )");
-    const std::regex prefix(pattern);
-    for (const std::string& line : orxsim::SimInsideSyslogSince(mark)) {
-        if (std::regex_search(line, prefix)) {
-            texts.push_back(std::regex_replace(line, prefix, ""));
-        }
-    }
-    return texts;
 }
 
 inline bool IsMounted(const std::string& mountPoint) {

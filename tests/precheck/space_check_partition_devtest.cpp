@@ -106,7 +106,8 @@ TEST_F(SysPartitionDevTest, ResizableLayouts) {
                 : PartitionLine(3, static_cast<uint64_t>(c.partition3Start), 5000, "83").c_str());
         size_t mark = orxsim::SimInsideSyslogMark();
         EXPECT_EQ(IsSysPartitionResizable(c.partition1Sectors), c.expected);
-        EXPECT_EQ(Logged(mark, "sys_partition_size.cpp"), c.logged);
+        EXPECT_EQ(orxtest::Logged(mark, "sys_partition_size.cpp", orxtest::LoggedLines::kOfSource),
+                  c.logged);
     }
 }
 
@@ -156,7 +157,8 @@ TEST_F(SysPartitionDevTest, SingleDiskSize) {
         SetPartitionLine(3, PartitionLine(3, c.partition3Start, 5000, "83").c_str());
         size_t mark = orxsim::SimInsideSyslogMark();
         EXPECT_EQ(InChild([&] { return CheckSysPartitionSize(c.neededKiB); }), c.expected);
-        EXPECT_EQ(Logged(mark, "sys_partition_size.cpp"), c.logged);
+        EXPECT_EQ(orxtest::Logged(mark, "sys_partition_size.cpp", orxtest::LoggedLines::kOfSource),
+                  c.logged);
     }
 }
 
@@ -181,7 +183,7 @@ TEST_F(SysPartitionDevTest, RaidDeviceSize) {
     size_t mark = orxsim::SimInsideSyslogMark();
     EXPECT_EQ(InChild([&] { return CheckSysPartitionSize(sizeKiB - 10239); }), 0);
     EXPECT_EQ(
-        Logged(mark, "sys_partition_size.cpp"),
+        orxtest::Logged(mark, "sys_partition_size.cpp", orxtest::LoggedLines::kOfSource),
         std::vector<std::string>{"System Partition is not sufficient. (" + std::to_string(sizeKiB) +
                                  " < " + std::to_string(sizeKiB + 1) + ")"});
 }
@@ -192,13 +194,13 @@ TEST_F(SysPartitionDevTest, RaidDeviceThatCannotBeMeasured) {
 
     size_t mark = orxsim::SimInsideSyslogMark();
     EXPECT_EQ(InChild([] { return CheckSysPartitionSize(0); }), 0);
-    EXPECT_EQ(Logged(mark, "sys_partition_size.cpp"),
+    EXPECT_EQ(orxtest::Logged(mark, "sys_partition_size.cpp", orxtest::LoggedLines::kOfSource),
               std::vector<std::string>{"Failed to open [/dev/md0]"});
 
     WriteFile("/dev/md0", "not a block device");
     mark = orxsim::SimInsideSyslogMark();
     EXPECT_EQ(InChild([] { return CheckSysPartitionSize(0); }), 0);
-    EXPECT_EQ(Logged(mark, "sys_partition_size.cpp"),
+    EXPECT_EQ(orxtest::Logged(mark, "sys_partition_size.cpp", orxtest::LoggedLines::kOfSource),
               std::vector<std::string>{"Failed to ioctl get size [BLKGETSIZE64]"});
 
     ASSERT_EQ(rename("/dev/md0.saved", "/dev/md0"), 0);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/sim_inside.h"
+#include "tests/devtest_log.h"
 #include "tests/lib/storage/storage_devtest_util.h"
 #include "updater/post_actions.h"
 
@@ -27,19 +28,6 @@ constexpr const char* kRuntimeDir = "/run/quilservice/service";
 
 std::string Runtime(const std::string& service) {
     return std::string(kRuntimeDir) + "/" + service + ".cfg";
-}
-
-// Log texts since mark, the "<file>.cpp:<line>" of the source and of a
-// library error replaced by "LINE".
-std::vector<std::string> Logged(size_t mark) {
-    static const std::regex prefix(R"(^[A-Za-z0-9_]+\.cpp:\d+ )");
-    static const std::regex libLine(R"(\.cpp:\d+\])");
-    std::vector<std::string> texts;
-    for (const std::string& line : orxsim::SimInsideSyslogSince(mark)) {
-        texts.push_back(
-            std::regex_replace(std::regex_replace(line, prefix, ""), libLine, ".cpp:LINE]"));
-    }
-    return texts;
 }
 
 class ResetServiceReasonTest : public ::testing::Test {
@@ -115,7 +103,7 @@ TEST_F(ResetServiceReasonTest, OnlyBuild7135TakesTheReasonOffPackages) {
             ReadFile(Runtime("b-pkg")), ReadFile(Runtime("c-pkg")), ReadFile(Runtime("d-plain"))};
         size_t mark = orxsim::SimInsideSyslogMark();
         UPDTResetServiceReason();
-        EXPECT_EQ(Logged(mark), c.logged);
+        EXPECT_EQ(orxtest::WithLibErrorLinesMasked(orxtest::Logged(mark)), c.logged);
         EXPECT_EQ(ReadFile(Runtime("b-pkg")), c.reset ? resetB : before[0]);
         EXPECT_EQ(ReadFile(Runtime("c-pkg")), before[1]);
         EXPECT_EQ(ReadFile(Runtime("d-plain")), before[2]);

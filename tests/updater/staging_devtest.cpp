@@ -18,6 +18,7 @@
 #include "lib/core/proc.h"
 #include "lib/updater_base/settings.h"
 #include "sim/sim_inside.h"
+#include "tests/devtest_log.h"
 #include "updater/staging.h"
 #include "updater/staging_internal.h"
 
@@ -37,16 +38,6 @@ void WriteAll(const std::string& path, const std::string& data) {
 
 bool Exists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
-}
-
-// Log texts since mark without their "<file>.cpp:<line> " prefix.
-std::vector<std::string> Logged(size_t mark) {
-    static const std::regex prefix(R"(^[A-Za-z0-9_]+\.cpp:\d+ )");
-    std::vector<std::string> texts;
-    for (const std::string& line : orxsim::SimInsideSyslogSince(mark)) {
-        texts.push_back(std::regex_replace(line, prefix, ""));
-    }
-    return texts;
 }
 
 // A scratch staging volume inside the device, used as UPDTSettings.szVolume.
@@ -189,7 +180,7 @@ TEST_F(StagingTest, ExtrasAreMovedUnderTheirNamesAndAFailedMoveIsOnlyLogged) {
                 EXPECT_EQ(ReadAll(volume_ + "/" + a.staged + a.file), a.content) << a.staged;
             }
         }
-        std::vector<std::string> logged = Logged(mark);
+        std::vector<std::string> logged = orxtest::Logged(mark);
         if (c.logged == nullptr) {
             EXPECT_EQ(logged, std::vector<std::string>{});
         } else {

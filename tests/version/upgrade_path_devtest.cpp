@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/sim_inside.h"
+#include "tests/devtest_log.h"
 #include "version/upgrade_path.h"
 
 namespace {
@@ -30,17 +31,6 @@ std::string ReadFile(const char* path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-// Log texts since mark, each without its "upgrade_path.cpp:<line> " prefix;
-// a line from any other source file is kept whole so that it shows up.
-std::vector<std::string> Logged(size_t mark) {
-    std::vector<std::string> texts;
-    for (const std::string& line : orxsim::SimInsideSyslogSince(mark)) {
-        const std::regex prefix(R"(^upgrade_path\.cpp:\d+ )");
-        texts.push_back(std::regex_replace(line, prefix, ""));
-    }
-    return texts;
 }
 
 SysVersionInfo System(int major, int minor, int build, const char* product = "") {
@@ -104,7 +94,7 @@ TEST_F(UpgradePathDevTest, TooOldSystemGetsIntermediateVersionMessage) {
         EXPECT_EQ(error, 20);
         EXPECT_EQ(ReadFile(kMessageFile), std::string("extramsg=\"") + c.message + "\"\n");
         EXPECT_FALSE(Exists(kUpdateLog));
-        EXPECT_EQ(Logged(mark),
+        EXPECT_EQ(orxtest::Logged(mark, "upgrade_path.cpp"),
                   std::vector<std::string>{"orgORXVersion=" + std::to_string(system.version)});
     }
 }
@@ -129,7 +119,7 @@ TEST_F(UpgradePathDevTest, MessageWriteFailureKeepsTheCode) {
     EXPECT_EQ(CheckUpgradePath(&system, &patch, 0, 0, &error), -1);
     EXPECT_EQ(error, 20);
     EXPECT_TRUE(fs::is_directory(kMessageFile));
-    const std::vector<std::string> logged = Logged(mark);
+    const std::vector<std::string> logged = orxtest::Logged(mark, "upgrade_path.cpp");
     ASSERT_EQ(logged.size(), 2u);
     EXPECT_EQ(logged[0], "orgORXVersion=600");
     EXPECT_TRUE(std::regex_match(
@@ -174,9 +164,10 @@ TEST_F(UpgradePathDevTest, BuildOrderDecidesAndAllowedUpdateIsLogged) {
                                    &error),
                   c.rc);
         EXPECT_EQ(error, c.error);
-        EXPECT_EQ(Logged(mark), std::vector<std::string>{
-                                    "orgBuildNumber = " + std::to_string(c.system.buildnumber) +
-                                    ", newBuildNumber=" + std::to_string(c.patch.buildnumber)});
+        EXPECT_EQ(
+            orxtest::Logged(mark, "upgrade_path.cpp"),
+            std::vector<std::string>{"orgBuildNumber = " + std::to_string(c.system.buildnumber) +
+                                     ", newBuildNumber=" + std::to_string(c.patch.buildnumber)});
         EXPECT_FALSE(Exists(kMessageFile));
         if (c.logText == nullptr) {
             EXPECT_FALSE(Exists(kUpdateLog));

@@ -10,20 +10,12 @@
 #include <vector>
 
 #include "sim/sim_inside.h"
+#include "tests/devtest_log.h"
 #include "version/version_info.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> Logged(size_t mark) {
-    std::vector<std::string> texts;
-    const std::regex prefix(R"(^version_info\.cpp:\d+ )");
-    for (const std::string& line : orxsim::SimInsideSyslogSince(mark)) {
-        texts.push_back(std::regex_replace(line, prefix, ""));
-    }
-    return texts;
-}
 
 class VersionInfoDevTest : public ::testing::Test {
   protected:
@@ -118,7 +110,7 @@ TEST_F(VersionInfoDevTest, SystemRecordRefusals) {
         int error = 0;
         EXPECT_EQ(GetSysVersionInfo(dir_.c_str(), &info, &error), -1);
         EXPECT_EQ(error, c.error);
-        EXPECT_EQ(Logged(mark), c.logged);
+        EXPECT_EQ(orxtest::Logged(mark, "version_info.cpp"), c.logged);
     }
 }
 
@@ -214,7 +206,7 @@ TEST_F(VersionInfoDevTest, PatchRecordRefusals) {
         int error = 0;
         EXPECT_EQ(GetPatchVersionInfo(dir_.c_str(), &info, &error), -1);
         EXPECT_EQ(error, c.error);
-        EXPECT_EQ(Logged(mark), c.logged);
+        EXPECT_EQ(orxtest::Logged(mark, "version_info.cpp"), c.logged);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "lib/core/lib_error.h"
 #include "lib/storage/conf_flags.h"
+#include "lib/storage/serial_number.h"
 #include "tests/lib/storage/storage_devtest_util.h"
 
 namespace {
@@ -126,8 +127,7 @@ TEST_F(ConfFlagsDevTest, DualHeadMarkerThatCannotBeMadeIsLogged) {
     fs::create_symlink("/tmp/no-such-dir/marker", kDualHead);
     LogWatch log;
     EXPECT_EQ(InChild(QUILConfSupportDualHead), 1);
-    EXPECT_TRUE(log.Has("conf_support_dual_head.cpp", "Failed to touch '/tmp/.dualhead'"))
-        << log.Dump();
+    EXPECT_TRUE(log.Has("conf_flags.cpp", "Failed to touch '/tmp/.dualhead'")) << log.Dump();
 }
 
 TEST_F(ConfFlagsDevTest, SystemDRLooksAtTheMarkersOnEveryCall) {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "lib/storage/fs_info.h"
+#include "lib/storage/filesystem.h"
 #include "tests/lib/storage/storage_devtest_util.h"
 
 namespace {
@@ -93,7 +93,7 @@ TEST_F(FsInfoDevTest, MountStateTypeAndAbsence) {
     LogWatch log;
     EXPECT_EQ(QUILFSInfoGet(nullptr, &info), -1);
     EXPECT_EQ(QUILFSInfoGet("/volume1", nullptr), -1);
-    EXPECT_TRUE(log.Has("fs_info.cpp", "bad parameter")) << log.Dump();
+    EXPECT_TRUE(log.Has("filesystem.cpp", "bad parameter")) << log.Dump();
 }
 
 // The mount type decides before the magic: an ext2 filesystem mounted with
@@ -220,11 +220,10 @@ TEST_F(FsInfoDevTest, PathEnumAndAvailSizeBadInput) {
     EXPECT_EQ(QUILFSPathEnum(nullptr, &none), -1);
     EXPECT_EQ(QUILFSGetFSAvailSize(nullptr), 0u);
     EXPECT_EQ(QUILFSGetFSAvailSize("/no/such/path"), 0u);
-    EXPECT_TRUE(log.Has("fs_path_enum.cpp", "bad parameter")) << log.Dump();
+    EXPECT_TRUE(log.Has("filesystem.cpp", "bad parameter")) << log.Dump();
     bool availLogged = false;
     for (const std::string& line : log.Lines()) {
-        availLogged |=
-            std::regex_match(line, std::regex(R"(fs_get_fs_avail_size\.cpp\(\d+\)bad parameter)"));
+        availLogged |= std::regex_match(line, std::regex(R"(filesystem\.cpp\(\d+\)bad parameter)"));
     }
     EXPECT_TRUE(availLogged) << log.Dump();
 }

@@ -1,4 +1,4 @@
-#include "lib/storage/mount_list.h"
+#include "lib/storage/filesystem.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "lib/storage/fs_type.h"
 #include "lib/storage/storage_paths.h"
 
 namespace {

@@ -8,6 +8,8 @@
 
 #include "lib/core/lib_error.h"
 #include "lib/storage/service_cfg.h"
+#include "lib/storage/service_cfg_enum.h"
+#include "lib/storage/service_cfg_write.h"
 #include "lib/storage/storage_errors.h"
 #include "tests/lib/storage/storage_devtest_util.h"
 
@@ -99,7 +101,7 @@ TEST_F(ServiceCfgDevTest, LayersMergeKeyByKey) {
 
     LogWatch log;
     EXPECT_EQ(QUILServiceCfgMergedGet("none"), nullptr);
-    EXPECT_TRUE(log.Has("service_cfg_object.cpp", "service config for service [none] is not exist"))
+    EXPECT_TRUE(log.Has("service_cfg.cpp", "service config for service [none] is not exist"))
         << log.Dump();
 }
 
@@ -109,7 +111,7 @@ TEST_F(ServiceCfgDevTest, LayerHoldingNoObjectIsDeletedOnRead) {
     LogWatch log;
     EXPECT_EQ(QUILServiceCfgRootObjectGet("svc", SERVICE_CFG_RUNTIME), nullptr);
     EXPECT_FALSE(Exists(RuntimePath("svc")));
-    EXPECT_TRUE(log.Has("service_cfg_object.cpp",
+    EXPECT_TRUE(log.Has("service_cfg.cpp",
                         "Incorrect object format on service [svc] type [2] config, remove file "
                         "[/run/quilservice/service/svc.cfg]"))
         << log.Dump();
@@ -121,10 +123,10 @@ TEST_F(ServiceCfgDevTest, LayerHoldingNoObjectIsDeletedOnRead) {
     WriteFile(BasePath("bad"), R"({"auto_start": "yes", "init_job_map": {}})");
     LogWatch bad;
     EXPECT_EQ(QUILServiceCfgRootObjectGet("bad", SERVICE_CFG_BASE), nullptr);
-    EXPECT_TRUE(bad.Has("service_cfg_validate.cpp", "required key [upstart] not exist"));
-    EXPECT_TRUE(bad.Has("service_cfg_validate.cpp",
-                        "[/usr/quil/etc/quilservice.d/bad.cfg] CheckFromat failed"));
-    EXPECT_TRUE(bad.Has("service_cfg_object.cpp",
+    EXPECT_TRUE(bad.Has("service_cfg.cpp", "required key [upstart] not exist"));
+    EXPECT_TRUE(
+        bad.Has("service_cfg.cpp", "[/usr/quil/etc/quilservice.d/bad.cfg] CheckFromat failed"));
+    EXPECT_TRUE(bad.Has("service_cfg.cpp",
                         "Failed to validate service file [/usr/quil/etc/quilservice.d/bad.cfg]"))
         << bad.Dump();
     EXPECT_TRUE(Exists(BasePath("bad")));  // reads never move or delete base files

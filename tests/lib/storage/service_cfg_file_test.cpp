@@ -11,7 +11,9 @@
 #include <string>
 
 #include "lib/core/lib_error.h"
+#include "lib/storage/filesystem.h"
 #include "lib/storage/service_cfg.h"
+#include "lib/storage/service_cfg_write.h"
 #include "lib/storage/storage_errors.h"
 
 namespace {

@@ -151,15 +151,12 @@ TEST_F(VolumeInfoDevTest, RowThatIsNoVolumePathEmptiesTheInternalList) {
                                     "/dev/sdr1 /mnt/usb normal none loc-usb cnr-eunit\n");
     LogWatch log;
     EXPECT_EQ(QUILVolumeMountVolInfoEnum(0, 0), nullptr);
-    EXPECT_TRUE(log.Has("volume_info_build.cpp", "Failed to parse volume path: /mnt/x"))
-        << log.Dump();
-    EXPECT_TRUE(
-        log.Has("volume_mount_vol_info_enum.cpp", "Fail to get vol info list by vol tab list"));
+    EXPECT_TRUE(log.Has("volume.cpp", "Failed to parse volume path: /mnt/x")) << log.Dump();
+    EXPECT_TRUE(log.Has("volume.cpp", "Fail to get vol info list by vol tab list"));
     // The external part fails the same way, and nothing partial comes back.
     LogWatch external;
     EXPECT_EQ(QUILVolumeMountVolAllEnum(0, VOLUME_LOC_USB, 0), nullptr);
-    EXPECT_TRUE(external.Has("volume_mount_vol_all_enum.cpp", "Fail to enum external volume"))
-        << external.Dump();
+    EXPECT_TRUE(external.Has("volume.cpp", "Fail to enum external volume")) << external.Dump();
 }
 
 TEST_F(VolumeInfoDevTest, BricksAreLeftOutOnStorageNodesOnly) {
@@ -230,12 +227,11 @@ TEST_F(VolumeInfoDevTest, BrickTestCases) {
     }
     LogWatch log;
     EXPECT_EQ(QUILVolumeIsUsedByGlusterfs(nullptr), -1);
-    EXPECT_TRUE(log.Has("volume_is_used_by_glusterfs.cpp", "Bad Parameter.")) << log.Dump();
+    EXPECT_TRUE(log.Has("volume.cpp", "Bad Parameter.")) << log.Dump();
     WriteFile(kGlusterConf, longId);
     LogWatch failed;
     EXPECT_EQ(QUILVolumeIsUsedByGlusterfs("/volume2"), -1);
-    EXPECT_TRUE(failed.Has("volume_is_used_by_glusterfs.cpp",
-                           "Failed to check storage node of glusterservice."))
+    EXPECT_TRUE(failed.Has("volume.cpp", "Failed to check storage node of glusterservice."))
         << failed.Dump();
 }
 

@@ -75,7 +75,7 @@ TEST_F(VolumeTableDevTest, RowsParsedInReverseAndBadLinesSkipped) {
         EXPECT_EQ(row->container, e.container) << e.mountPoint;
         row = row->next;
     }
-    const char* source = "volume_table_enum.cpp";
+    const char* source = "volume.cpp";
     EXPECT_TRUE(log.Has(source,
                         "Wrong volume table row format [/dev/five /volume5 normal none "
                         "loc-internal]"))
