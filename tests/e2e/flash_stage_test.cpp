@@ -201,6 +201,10 @@ TEST_F(FlashStageE2E, ToolsRunOnlyWhereThereIsWorkToDo) {
         {"/bin/rm -f /tmp/bootmnt/VERSION", 0, 0},
         {"/bin/rm -f /tmp/bootmnt/hda1.tgz", 0, 0},
         {"/bin/rm -rf /tmpRoot/.quil/patch", 0, 1},
+        // Files reach the boot partitions by a durable replace of their own,
+        // never by a cp that rewrites them in place.
+        {"/bin/cp -f zImage /tmp/bootmnt/zImage", 0, 0},
+        {"/bin/cp -f /tmp/checksum.quil.tmp /tmp/bootmnt/checksum.quil", 0, 0},
     };
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run == 0 ? "first run" : "second run");
@@ -213,6 +217,14 @@ TEST_F(FlashStageE2E, ToolsRunOnlyWhereThereIsWorkToDo) {
                 << call.line << "\n"
                 << ::testing::PrintToString(logged);
         }
+        EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                                [](const std::string& line) {
+                                    return line.starts_with("/bin/cp") &&
+                                           line.find(" /tmp/bootmnt/") != std::string::npos &&
+                                           line.find(" /volume1/") == std::string::npos;
+                                }),
+                  0)
+            << ::testing::PrintToString(logged);
         EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
                                 [](const std::string& line) {
                                     return line.starts_with("/bin/mkdir") ||
