@@ -165,6 +165,18 @@ TEST_F(BootSetDevTest, OldInodesKeepASecondNameUntilTheDirectoryIsFlushed) {
     EXPECT_FALSE(bootimg::Exists(In("a") + kBootSetOldSuffix));
 }
 
+// A run cut short leaves work names: a half-written new file, and the old
+// file still linked under its second name. The next replace of the set
+// removes both and ends with the new set alone.
+TEST_F(BootSetDevTest, WorkNamesOfACutRunAreCleared) {
+    Sets({{"a", "old a"}}, {{"a", "new a"}});
+    boottest::WriteFile(In("a") + kBootSetNewSuffix, "torn");
+    ASSERT_EQ(link(In("a").c_str(), (In("a") + kBootSetOldSuffix).c_str()), 0);
+    std::vector<BootSetFile> plan = Plan({"a"});
+    ASSERT_EQ(QUILBootSetReplace(kSetDir, plan.data(), 1, nullptr), 0);
+    EXPECT_EQ(ReadDir(kSetDir), (Files{{"a", "new a"}}));
+}
+
 // A copy that fails before the renames leaves the old set as it was, with no
 // work file beside it; the index names the file.
 TEST_F(BootSetDevTest, FailingCopyLeavesTheOldSetWhole) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <regex>
 #include <string>
@@ -102,6 +103,24 @@ class FlashStageE2E : public ::testing::Test {
         }
         return files;
     }
+    // A manifest with a line for every file of the patch, as an update ships it.
+    PatchPlan FullPatchWithManifest() {
+        PatchPlan patch = FullPatch();
+        PatchFile notes = {"notes.txt", "eligible for the recover patch\n", 0644, false};
+        std::string updater;
+        EXPECT_TRUE(orxsim::ReadWholeFile(orxsim::UpdaterPath(), &updater));
+        std::string manifest =
+            orxsim::ManifestText({kKernel,
+                                  kRamdisk,
+                                  kGrubSums,
+                                  notes,
+                                  {"VERSION", orxsim::KeyValueText(patch.version)},
+                                  {"updater", updater}},
+                                 patch.samplePick, false);
+        patch.files.push_back(notes);
+        patch.files.push_back({"checksum.quil", manifest, 0644, false});
+        return patch;
+    }
     void Build(const PatchPlan& patch) {
         std::string err;
         ASSERT_TRUE(orxsim::BuildPatch(*dev_, patch, &err)) << err;
@@ -127,20 +146,8 @@ TEST_F(FlashStageE2E, AFullRunInstallsTheBootFilesAndTheRecoverPatch) {
     for (const char* name : {"updater", "VERSION", "hda1.tgz"}) {
         ASSERT_TRUE(dev_->WritePartitionFile(kBootDevice, name, "left by an old system"));
     }
-    // A manifest with a line for every file of the patch, as an update ships it.
-    PatchPlan patch = FullPatch();
-    PatchFile notes = {"notes.txt", "eligible for the recover patch\n", 0644, false};
-    std::string updater;
-    ASSERT_TRUE(orxsim::ReadWholeFile(orxsim::UpdaterPath(), &updater));
-    std::string manifest = orxsim::ManifestText({kKernel,
-                                                 kRamdisk,
-                                                 kGrubSums,
-                                                 notes,
-                                                 {"VERSION", orxsim::KeyValueText(patch.version)},
-                                                 {"updater", updater}},
-                                                patch.samplePick, false);
-    patch.files.push_back(notes);
-    patch.files.push_back({"checksum.quil", manifest, 0644, false});
+    PatchPlan patch;
+    ASSERT_NO_FATAL_FAILURE(patch = FullPatchWithManifest());
     Build(patch);
 
     orxsim::TracedRun run = orxsim::RunTracingProgress(*dev_, {UpdaterIn(patch)});
@@ -234,6 +241,63 @@ TEST_F(FlashStageE2E, ToolsRunOnlyWhereThereIsWorkToDo) {
             << ::testing::PrintToString(logged);
         EXPECT_FALSE(dev_->Exists(kBackupDir));
     }
+}
+
+// What a power cut needs of a whole run, read from its system calls: the
+// backup flushed before the first boot file is renamed; each new boot file
+// flushed, renamed, the directory flushed, and only then the old file's second
+// name removed (and the directory flushed again); the staged archive and the
+// recover patch flushed before the final record.
+TEST_F(FlashStageE2E, EveryFlushComesBeforeWhatReliesOnIt) {
+    Build(FullPatchWithManifest());
+    const char* trace = "/run/orx-flush-order.trace";
+    SimResult r = dev_->Shell(
+        "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" exec /usr/bin/strace "
+        "-f -qq -y -T -e trace=fsync,renameat,renameat2,unlinkat,linkat,pwrite64 -e signal=none "
+        "-s 64 -o \"$1\" -- \"$2\" -x",
+        {trace, UpdaterIn(FullPatch())});
+    ASSERT_EQ(r.status, 0) << r.err << ::testing::PrintToString(LoggedTexts(*dev_));
+    std::string text;
+    ASSERT_TRUE(dev_->ReadFile(trace, &text)) << "no trace: is strace installed?";
+    std::vector<std::string> calls = orxsim::SplitLines(text);
+    SCOPED_TRACE(text);
+    // The first call at or after `from` that contains every part; calls.size() when none.
+    auto find = [&calls](size_t from, std::vector<std::string> parts) {
+        for (size_t i = from; i < calls.size(); ++i) {
+            if (std::all_of(parts.begin(), parts.end(), [&](const std::string& part) {
+                    return calls[i].find(part) != std::string::npos;
+                })) {
+                return i;
+            }
+        }
+        return calls.size();
+    };
+    const size_t end = calls.size();
+    size_t newKernel = find(0, {"fsync(", "</tmp/bootmnt/zImage.upd-new>)", "= 0"});
+    size_t rename = find(newKernel, {"rename", "\"zImage.upd-new\"", "\"zImage\""});
+    size_t backup = find(0, {"fsync(", "</volume1/quilb@ckup>)", "= 0"});
+    size_t dirFlush = find(rename, {"fsync(", "</tmp/bootmnt>)", "= 0"});
+    size_t dropOld = find(dirFlush, {"unlinkat(", "\"zImage.upd-old\""});
+    size_t dropFlushed = find(dropOld, {"fsync(", "</tmp/bootmnt>)", "= 0"});
+    EXPECT_LT(newKernel, rename);
+    EXPECT_LT(backup, rename);
+    EXPECT_LT(rename, dirFlush);
+    EXPECT_LT(dirFlush, dropOld);
+    EXPECT_LT(dropFlushed, end);
+    size_t finalRecord = find(0, {"</tmp/update.progress>, \"R:0:"});
+    EXPECT_LT(find(0, {"fsync(", "</volume1/QuilUpgrade.tar>)", "= 0"}), finalRecord);
+    EXPECT_LT(find(0, {"fsync(", "</tmpRoot/.quil/patch>)", "= 0"}), finalRecord);
+    EXPECT_LT(finalRecord, end);
+    // What the flushes cost the run, for the record.
+    double flushSeconds = 0;
+    for (const std::string& call : calls) {
+        size_t open = call.rfind('<');
+        if (call.starts_with("fsync(") || call.find(" fsync(") != std::string::npos) {
+            flushSeconds += open == std::string::npos ? 0 : std::atof(call.c_str() + open + 1);
+        }
+    }
+    std::printf("flushes: %.3f s in fsync\n", flushSeconds);
+    (void)dev_->Remove(trace);
 }
 
 // Failures of the copy stage after the boot media were rewritten end the run
