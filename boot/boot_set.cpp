@@ -236,8 +236,9 @@ int QUILBootSetReplace(const char* dir, const BootSetFile* files, int count, int
     members.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
         members.push_back(MakeMember(&files[i]));
-        // A second name left by a run that was cut short.
+        // Work names left by a run that was cut short, before their room counts.
         (void)unlinkat(dirfd.fd, members.back().oldName.c_str(), 0);
+        (void)unlinkat(dirfd.fd, members.back().newName.c_str(), 0);
     }
 
     bool noRoom = false;
