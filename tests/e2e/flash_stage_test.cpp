@@ -300,6 +300,45 @@ TEST_F(FlashStageE2E, EveryFlushComesBeforeWhatReliesOnIt) {
     (void)dev_->Remove(trace);
 }
 
+// A power cut inside the replace of the boot set leaves work names on the
+// partition: torn new files, or a mix of new and old names with the old files
+// still under their second names. After e2fsck -fy, as a boot runs it, the
+// next run of the same update ends 0 with the new set alone.
+TEST_F(FlashStageE2E, TheNextRunCompletesAReplaceCutByAPowerCut) {
+    struct Case {
+        const char* what;
+        const char* cut;  // shell lines run in the boot partition
+    };
+    const Case cases[] = {
+        {"cut while the new files were written",
+         "printf torn > zImage.upd-new && printf torn > rd.gz.upd-new"},
+        {"cut between the renames",
+         "ln zImage zImage.upd-old && ln rd.gz rd.gz.upd-old && printf 'new kernel image of the "
+         "update\\n' > zImage.upd-new && mv zImage.upd-new zImage"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The device's own set before the cut run.
+        for (const std::string& file : original_) {
+            size_t eq = file.find('=');
+            ASSERT_TRUE(
+                dev_->WritePartitionFile(kBootDevice, file.substr(0, eq), file.substr(eq + 1)));
+        }
+        PatchPlan patch;
+        ASSERT_NO_FATAL_FAILURE(patch = FullPatchWithManifest());
+        Build(patch);
+        ASSERT_EQ(dev_->ShellOnPartition(kBootDevice, c.cut).status, 0);
+        ASSERT_EQ(dev_->Shell("e2fsck -fy /dev/quilboot2 >/dev/null; [ $? -le 1 ]").status, 0);
+        SimResult r = dev_->Run({UpdaterIn(patch)});
+        ASSERT_EQ(r.status, 0) << r.err << ::testing::PrintToString(LoggedTexts(*dev_));
+        EXPECT_EQ(
+            BootFiles({"zImage", "rd.gz"}),
+            (std::vector<std::string>{"zImage=" + kKernel.content, "rd.gz=" + kRamdisk.content}));
+        EXPECT_EQ(dev_->ShellOnPartition(kBootDevice, "ls -A | grep -c upd- ").out, "0\n");
+        EXPECT_FALSE(dev_->Exists(kBackupDir));
+    }
+}
+
 // Failures of the copy stage after the boot media were rewritten end the run
 // with their code under the letter C, put the previous boot files back and
 // leave neither staged files nor the backup directory. The rollback's own
