@@ -13,7 +13,9 @@
 #include <string>
 
 #include "boot/boot_lock.h"
+#include "boot/boot_set.h"
 #include "boot/cksum.h"
+#include "lib/core/durable_file.h"
 #include "lib/core/key_value.h"
 #include "lib/core/log.h"
 #include "lib/core/safe_open.h"
@@ -51,6 +53,8 @@ constexpr size_t kGrubVerPathSize = 128;
 constexpr int kStatusShift = 8;
 constexpr int kStatusMask = 0xFF;
 constexpr mode_t kScratchMode = 0644;
+// The exit status a failed "cp" gives, reported for a failed replace.
+constexpr int kCopyFailedStatus = 1;
 
 // What the model and build call for.
 struct GrubPlan {
@@ -161,7 +165,9 @@ InstalledGrub ReadInstalledGrub() {
             ULOG("new GRUB version file does not exist");
             readable = false;
         } else {
-            (void)RunShell("cp -af %s %s", Q(kGrubVersionFile).c_str(), Q(path).c_str());
+            // "cp -af" of the patch's file, as a durable replace.
+            const BootSetFile grubVer = {kGrubVersionFile, kGrubVersionFile, true};
+            (void)QUILBootSetReplace(kBootMountPoint, &grubVer, 1, nullptr);
         }
     }
     if (readable && !ReadGrubVersion(path, kInstalledUnknown, &installed.version)) {
@@ -189,6 +195,20 @@ int NewGrubVersion() {
         return kNewUnknown;
     }
     return version;
+}
+
+// Flushes each directory that holds a part of "EFI/boot/": a directory made
+// just now must keep its name before the files in it count.
+void SyncEfiParents() {
+    std::string path = std::string(kBootMountPoint) + "/" + kEfiDir;
+    while (!path.empty() && path.back() == '/') {
+        path.pop_back();
+    }
+    const std::string top(kBootMountPoint);
+    while (path.size() > top.size()) {
+        (void)DurableSyncParentDir(path.c_str());
+        path.resize(path.rfind('/'));
+    }
 }
 
 // Copies the loader and its manifest line to "EFI/boot/" of the mounted
@@ -222,27 +242,26 @@ int InstallLoader(const GrubPlan& plan) {
     snprintf(efiDir, sizeof(efiDir), "%s/%s", kBootMountPoint, kEfiDir);
     (void)RunShell("/bin/mkdir -p %s", Q(efiDir).c_str());
 
-    char target[kGrubVerPathSize];
-    if (plan.oldModel) {
-        snprintf(target, sizeof(target), "%s%s", efiDir, kLoaderName);
-    } else {
-        snprintf(target, sizeof(target), "%s", efiDir);
-    }
-    status = RunShell("/bin/cp -af %s %s", Q(plan.source).c_str(), Q(target).c_str());
-    if (status != 0) {
-        ULOG("Failed to update GRUB, Error[%d]", status);
+    SyncEfiParents();
+
+    // Loader and manifest line are one set: a crash leaves both old or both
+    // new. The loader of an old model takes the common loader's name.
+    const BootSetFile set[] = {
+        {plan.source, kLoaderName, true},
+        {scratch, kCksumManifestName, true},
+    };
+    int failed = -1;
+    if (QUILBootSetReplace(efiDir, set, 2, &failed) != 0) {
+        if (failed == 0) {
+            ULOG("Failed to update GRUB, Error[%d]", kCopyFailedStatus);
+        } else {
+            ULOG("Failed to update checksum, Error[%d]", kCopyFailedStatus);
+        }
         return -1;
     }
-    char manifest[kGrubVerPathSize];
-    snprintf(manifest, sizeof(manifest), "%s%s", efiDir, kCksumManifestName);
-    status = RunShell("/bin/cp -af %s %s", Q(scratch).c_str(), Q(manifest).c_str());
-    if (status != 0) {
-        ULOG("Failed to update checksum, Error[%d]", status);
-        return -1;
-    }
-    char grubVer[kGrubVerPathSize];
-    snprintf(grubVer, sizeof(grubVer), "%s/%s", kBootMountPoint, kGrubVersionFile);
-    (void)RunShell("cp -f %s %s", Q(kGrubVersionFile).c_str(), Q(grubVer).c_str());
+    // The new version is recorded only once loader and manifest are in place.
+    const BootSetFile grubVer = {kGrubVersionFile, kGrubVersionFile, false};
+    (void)QUILBootSetReplace(kBootMountPoint, &grubVer, 1, nullptr);
     return 1;
 }
 

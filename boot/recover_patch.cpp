@@ -15,6 +15,7 @@
 #include "boot/boot_images.h"
 #include "boot/boot_lock.h"
 #include "boot/cksum.h"
+#include "lib/core/durable_file.h"
 #include "lib/core/file_util.h"
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
@@ -130,6 +131,12 @@ int QUILRecoverPatchCopy(const char (*names)[kRecoverPatchNameSize], int count,
     snprintf(manifest, sizeof(manifest), "%s/%s", targetDir, kCksumManifestName);
     if (QLIBCProcExecl(kCpPath, kForkFlagsKeepCwd, "-af", collectFile, manifest, nullptr) != 0) {
         ULOG("failed to update recover patch checksum");
+        return -1;
+    }
+    // The run reports success only over a recover patch that a power cut
+    // cannot take back: its files, the directory and the directory's name.
+    if (DurableSyncTree(targetDir) != 0 || DurableSyncParentDir(targetDir) != 0) {
+        ULOG("failed to flush recover patch %s [%m]", targetDir);
         return -1;
     }
     return 0;

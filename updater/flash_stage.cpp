@@ -16,6 +16,7 @@
 
 #include "boot/boot_images.h"
 #include "boot/boot_lock.h"
+#include "boot/boot_set.h"
 #include "boot/cksum.h"
 #include "boot/factory.h"
 #include "firmware/bios.h"
@@ -36,7 +37,6 @@ constexpr const char* kSpecialFactoryMarker = ".update_quilboot1";
 // The update's bootloader script, run when the update carries it.
 constexpr const char* kBootloaderScript = "uboot_do_upd.sh";
 constexpr const char* kShellPath = "/bin/sh";
-constexpr const char* kCpPath = "/bin/cp";
 constexpr const char* kFactoryEfiDir = "EFI/boot/";
 
 // Network tool archives that older systems left on the boot partition.
@@ -95,21 +95,21 @@ int QUILRedBootUpdCheckAndApply() {
 // The three copies of the special factory update; the factory partition is
 // mounted. 0, or -1 (logged) at the first failing copy.
 int CopyToFactoryPartition() {
-    char rdTarget[kPathSize];
-    char kernelTarget[kPathSize];
-    char grubTarget[kPathSize];
-    snprintf(rdTarget, sizeof(rdTarget), "%s/%s", kBootMountPoint, "rd.gz");
-    snprintf(kernelTarget, sizeof(kernelTarget), "%s/%s", kBootMountPoint, "zImage");
-    snprintf(grubTarget, sizeof(grubTarget), "%s/%s%s", kBootMountPoint, kFactoryEfiDir,
-             "grub.conf");
+    char efiDir[kPathSize];
+    snprintf(efiDir, sizeof(efiDir), "%s/%s", kBootMountPoint, kFactoryEfiDir);
+    // Kernel and ramdisk are one set, the loader configuration a second one
+    // in its own directory; each "cp -af" is a durable replace.
+    const BootSetFile kernelSet[] = {{"rd.gz", "rd.gz", true}, {"zImage", "zImage", true}};
+    const BootSetFile grubSet[] = {{"grub.conf", "grub.conf", true}};
     const struct {
-        const char* source;
-        const char* target;
-    } copies[] = {{"rd.gz", rdTarget}, {"zImage", kernelTarget}, {"grub.conf", grubTarget}};
-    for (const auto& copy : copies) {
-        if (QLIBCProcExecl(kCpPath, kForkFlagsKeepCwd, "-af", copy.source, copy.target, nullptr) !=
-            0) {
-            ULOG("Failed to update %s on quilboot1", copy.source);
+        const char* dir;
+        const BootSetFile* files;
+        int count;
+    } sets[] = {{kBootMountPoint, kernelSet, 2}, {efiDir, grubSet, 1}};
+    for (const auto& set : sets) {
+        int failed = -1;
+        if (QUILBootSetReplace(set.dir, set.files, set.count, &failed) != 0) {
+            ULOG("Failed to update %s on quilboot1", set.files[failed < 0 ? 0 : failed].source);
             return -1;
         }
     }

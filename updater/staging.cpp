@@ -14,6 +14,8 @@
 #include <cstring>
 #include <string>
 
+#include "boot/cksum.h"
+#include "lib/core/durable_file.h"
 #include "lib/core/file_util.h"
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
@@ -168,6 +170,29 @@ int DecompressArchive(const std::string& source, const std::string& target, int6
     return 0;
 }
 
+// Makes every staged artifact and its record durable on the volume before the
+// run reports success: after a power cut the next boot finds them whole or
+// not at all. Failures are only logged, as the moves' are.
+void SyncStagedFiles() {
+    bool any = false;
+    for (const StagedArtifact& artifact : kStaged) {
+        std::string path = JoinPath(UPDTSettings.szVolume, artifact.name);
+        if (Exists(path)) {
+            any = true;
+            if (DurableSyncTree(path.c_str()) != 0) {
+                ULOG("fail to flush %s [%m]", path.c_str());
+            }
+        }
+    }
+    std::string record = JoinPath(UPDTSettings.szVolume, kCksumManifestName);
+    if (Exists(record) && DurableSyncTree(record.c_str()) != 0) {
+        ULOG("fail to flush %s [%m]", record.c_str());
+    }
+    if (any && DurableSyncParentDir(record.c_str()) != 0) {
+        ULOG("fail to flush %s [%m]", UPDTSettings.szVolume);
+    }
+}
+
 }  // namespace
 
 int UPDTDecompressProgress(int64_t sizeBytes, int64_t expectedKiB) {
@@ -219,17 +244,17 @@ void UPDTStageExtras() {
     }
 
     std::string sasSource = JoinPath(UPDTSettings.szPatchDir, kSasToolName);
-    if (!Exists(sasSource) || access(sasSource.c_str(), X_OK) != 0) {
-        return;
+    if (Exists(sasSource) && access(sasSource.c_str(), X_OK) == 0) {
+        std::string sasTarget = JoinPath(UPDTSettings.szVolume, kSasToolName);
+        if (Exists(sasTarget) && QLIBCExec("/bin/rm", "-rf", sasTarget.c_str()) != 0) {
+            ULOG("remove %s fail [%m]", sasTarget.c_str());
+        }
+        std::string command = MoveCommand(sasSource, sasTarget);
+        if (ExecuteBounded(command) != 0) {
+            ULOG("%s fail.", command.c_str());
+        }
     }
-    std::string sasTarget = JoinPath(UPDTSettings.szVolume, kSasToolName);
-    if (Exists(sasTarget) && QLIBCExec("/bin/rm", "-rf", sasTarget.c_str()) != 0) {
-        ULOG("remove %s fail [%m]", sasTarget.c_str());
-    }
-    std::string command = MoveCommand(sasSource, sasTarget);
-    if (ExecuteBounded(command) != 0) {
-        ULOG("%s fail.", command.c_str());
-    }
+    SyncStagedFiles();
 }
 
 void UPDTRemoveStagedFiles() {

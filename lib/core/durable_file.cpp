@@ -1,5 +1,6 @@
 #include "lib/core/durable_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -18,6 +19,10 @@ constexpr int kRandomChars = 6;
 constexpr int kNameAttempts = 100;
 constexpr char kNameAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr int kOpenFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+// O_NONBLOCK: a FIFO in a tree must not stall the flush.
+constexpr int kSyncOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+// A deeper tree is refused rather than walked without bound.
+constexpr int kSyncTreeMaxDepth = 64;
 
 std::string RandomSuffix() {
     unsigned char bytes[kRandomChars] = {};
@@ -51,6 +56,52 @@ std::string BaseName(const char* path) {
     const std::string text(path);
     const size_t slash = text.rfind('/');
     return slash == std::string::npos ? text : text.substr(slash + 1);
+}
+
+int SyncTreeAt(int dirfd, const char* name, int depth) {
+    ScopedFd fd(openat(dirfd, name, kSyncOpenFlags));
+    if (fd.fd < 0) {
+        if (errno == ELOOP) {
+            return 0;  // a link: its directory holds all of it
+        }
+        LIB_ERROR_SET(ERR_OPEN);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd.fd, &st) != 0) {
+        LIB_ERROR_SET(ERR_OPEN);
+        return -1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        if (depth >= kSyncTreeMaxDepth) {
+            errno = ELOOP;
+            LIB_ERROR_SET(ERR_OPEN);
+            return -1;
+        }
+        DIR* listing = fdopendir(dup(fd.fd));
+        if (listing == nullptr) {
+            LIB_ERROR_SET(ERR_OPEN);
+            return -1;
+        }
+        ScopedDir entries(listing);
+        int result = 0;
+        while (const dirent* entry = readdir(entries.dir)) {
+            const std::string child(entry->d_name);
+            if (child != "." && child != ".." && SyncTreeAt(fd.fd, child.c_str(), depth + 1) != 0) {
+                result = -1;
+            }
+        }
+        if (result != 0) {
+            return -1;
+        }
+    } else if (!S_ISREG(st.st_mode)) {
+        return 0;
+    }
+    if (fsync(fd.fd) != 0) {
+        LIB_ERROR_SET(ERR_WRITE);
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -165,6 +216,10 @@ int DurableSyncParentDir(const char* path) {
         return -1;
     }
     return DurableSyncDir(dir.fd);
+}
+
+int DurableSyncTree(const char* path) {
+    return SyncTreeAt(AT_FDCWD, path, 0);
 }
 
 int DurableReplaceAt(int dirfd, const char* target, mode_t mode, const DurableFillFn& fill,

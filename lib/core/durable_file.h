@@ -64,6 +64,11 @@ int DurableSyncParentDir(const char* path);
 // name to path's last component, for the *At calls. 0 or -1 with LibError.
 int DurableOpenParentDir(const char* path, ScopedFd* dir, std::string* name);
 
+// Flushes path: a regular file, or a directory with everything under it
+// (files first, then the directory that names them). Links are never
+// followed and other kinds of file are left alone. 0 or -1 with LibError.
+int DurableSyncTree(const char* path);
+
 // Writes the content of fill to a new file and durably replaces target in
 // dirfd with it. fill gets the new file's descriptor (it may also set the
 // owner and mode there) and returns 0, or -1 with LibError to abandon the new

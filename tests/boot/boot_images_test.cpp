@@ -231,8 +231,9 @@ TEST_F(BootImagesTest, InstallStopsAtAFileWithoutManifestLine) {
     WriteOldPartition();
     ASSERT_EQ(QUILBootInitPatchIn(&paths_, table_, kBootPatchTableRows), 0);
     EXPECT_EQ(QUILBootInstallPatchIn(&paths_, table_, kBootPatchTableRows, 0), -1);
-    // zImage went in before rd.gz failed; the old manifest stays until the end.
-    EXPECT_EQ(ReadFile(mount_ + "/zImage"), "new zImage");
+    // The boot files and their manifest go in as one set, only after every
+    // row was examined: rd.gz failing leaves the whole old set.
+    EXPECT_EQ(ReadFile(mount_ + "/zImage"), "old zImage");
     EXPECT_EQ(ReadFile(mount_ + "/rd.gz"), "old rd.gz");
     EXPECT_EQ(ReadFile(mount_ + "/checksum.quil"), "old checksum.quil");
 }

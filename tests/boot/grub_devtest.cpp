@@ -1,9 +1,11 @@
 // The loader update on the factory partition, by model, build and GRUB version.
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "boot/boot_set.h"
 #include "boot/cksum.h"
 #include "boot/factory.h"
 #include "boot/grub.h"
@@ -22,6 +24,16 @@ using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 
 class GrubUpdateTest : public boottest::GrubFixture {};
+
+std::vector<std::string> gRenamed;
+
+void RecordRenames(BootSetStep step, const char* name) {
+    if (step == BootSetStep::kRename) {
+        gRenamed.push_back(name);
+    } else if (step == BootSetStep::kSyncDir) {
+        gRenamed.push_back("flush");
+    }
+}
 
 TEST_F(GrubUpdateTest, ModelBuildAndVersionRules) {
     struct Case {
@@ -172,6 +184,24 @@ TEST_F(GrubUpdateTest, InstallFailures) {
     EXPECT_THAT(unmountable.Since(), HasSubstr("Failed to mount factory partition"));
     EXPECT_NE(boottest::BootSemValue(), 0);
     ASSERT_EQ(rename(aside.c_str(), kBootFactoryDevice), 0);
+}
+
+// Loader and manifest line are renamed back to back and flushed as one set;
+// the new version is recorded only after that set is durable.
+TEST_F(GrubUpdateTest, LoaderAndManifestGoInAsOneSetBeforeTheVersion) {
+    SetModel("QX880\n");
+    SetBuild("6000");
+    SetInstalledGrub("3");
+    SetNewGrub("4");
+    gRenamed.clear();
+    QUILBootSetObserve(RecordRenames);
+    EXPECT_EQ(QUILGrubUpdate(), 1);
+    QUILBootSetObserve(nullptr);
+    EXPECT_EQ(gRenamed, (std::vector<std::string>{"QuilBootLoader.efi", "checksum.quil", "flush",
+                                                  "flush", "GRUB_VER", "flush", "flush"}));
+    EXPECT_EQ(PartitionFile(kPartitionLoader), kNewLoader);
+    EXPECT_EQ(PartitionFile(kPartitionGrubVer), "GRUB_VERSION=4\n");
+    ExpectReleased();
 }
 
 }  // namespace

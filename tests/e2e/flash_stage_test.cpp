@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <regex>
 #include <string>
@@ -102,6 +103,24 @@ class FlashStageE2E : public ::testing::Test {
         }
         return files;
     }
+    // A manifest with a line for every file of the patch, as an update ships it.
+    PatchPlan FullPatchWithManifest() {
+        PatchPlan patch = FullPatch();
+        PatchFile notes = {"notes.txt", "eligible for the recover patch\n", 0644, false};
+        std::string updater;
+        EXPECT_TRUE(orxsim::ReadWholeFile(orxsim::UpdaterPath(), &updater));
+        std::string manifest =
+            orxsim::ManifestText({kKernel,
+                                  kRamdisk,
+                                  kGrubSums,
+                                  notes,
+                                  {"VERSION", orxsim::KeyValueText(patch.version)},
+                                  {"updater", updater}},
+                                 patch.samplePick, false);
+        patch.files.push_back(notes);
+        patch.files.push_back({"checksum.quil", manifest, 0644, false});
+        return patch;
+    }
     void Build(const PatchPlan& patch) {
         std::string err;
         ASSERT_TRUE(orxsim::BuildPatch(*dev_, patch, &err)) << err;
@@ -127,20 +146,8 @@ TEST_F(FlashStageE2E, AFullRunInstallsTheBootFilesAndTheRecoverPatch) {
     for (const char* name : {"updater", "VERSION", "hda1.tgz"}) {
         ASSERT_TRUE(dev_->WritePartitionFile(kBootDevice, name, "left by an old system"));
     }
-    // A manifest with a line for every file of the patch, as an update ships it.
-    PatchPlan patch = FullPatch();
-    PatchFile notes = {"notes.txt", "eligible for the recover patch\n", 0644, false};
-    std::string updater;
-    ASSERT_TRUE(orxsim::ReadWholeFile(orxsim::UpdaterPath(), &updater));
-    std::string manifest = orxsim::ManifestText({kKernel,
-                                                 kRamdisk,
-                                                 kGrubSums,
-                                                 notes,
-                                                 {"VERSION", orxsim::KeyValueText(patch.version)},
-                                                 {"updater", updater}},
-                                                patch.samplePick, false);
-    patch.files.push_back(notes);
-    patch.files.push_back({"checksum.quil", manifest, 0644, false});
+    PatchPlan patch;
+    ASSERT_NO_FATAL_FAILURE(patch = FullPatchWithManifest());
     Build(patch);
 
     orxsim::TracedRun run = orxsim::RunTracingProgress(*dev_, {UpdaterIn(patch)});
@@ -201,6 +208,10 @@ TEST_F(FlashStageE2E, ToolsRunOnlyWhereThereIsWorkToDo) {
         {"/bin/rm -f /tmp/bootmnt/VERSION", 0, 0},
         {"/bin/rm -f /tmp/bootmnt/hda1.tgz", 0, 0},
         {"/bin/rm -rf /tmpRoot/.quil/patch", 0, 1},
+        // Files reach the boot partitions by a durable replace of their own,
+        // never by a cp that rewrites them in place.
+        {"/bin/cp -f zImage /tmp/bootmnt/zImage", 0, 0},
+        {"/bin/cp -f /tmp/checksum.quil.tmp /tmp/bootmnt/checksum.quil", 0, 0},
     };
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run == 0 ? "first run" : "second run");
@@ -215,11 +226,115 @@ TEST_F(FlashStageE2E, ToolsRunOnlyWhereThereIsWorkToDo) {
         }
         EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
                                 [](const std::string& line) {
+                                    return line.starts_with("/bin/cp") &&
+                                           line.find(" /tmp/bootmnt/") != std::string::npos &&
+                                           line.find(" /volume1/") == std::string::npos;
+                                }),
+                  0)
+            << ::testing::PrintToString(logged);
+        EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                                [](const std::string& line) {
                                     return line.starts_with("/bin/mkdir") ||
                                            line.starts_with("/bin/rm -rf /volume1/quilb@ckup");
                                 }),
                   0)
             << ::testing::PrintToString(logged);
+        EXPECT_FALSE(dev_->Exists(kBackupDir));
+    }
+}
+
+// What a power cut needs of a whole run, read from its system calls: the
+// backup flushed before the first boot file is renamed; each new boot file
+// flushed, renamed, the directory flushed, and only then the old file's second
+// name removed (and the directory flushed again); the staged archive and the
+// recover patch flushed before the final record.
+TEST_F(FlashStageE2E, EveryFlushComesBeforeWhatReliesOnIt) {
+    Build(FullPatchWithManifest());
+    const char* trace = "/run/orx-flush-order.trace";
+    SimResult r = dev_->Shell(
+        "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" exec /usr/bin/strace "
+        "-f -qq -y -T -e trace=fsync,renameat,renameat2,unlinkat,linkat,pwrite64 -e signal=none "
+        "-s 64 -o \"$1\" -- \"$2\" -x",
+        {trace, UpdaterIn(FullPatch())});
+    ASSERT_EQ(r.status, 0) << r.err << ::testing::PrintToString(LoggedTexts(*dev_));
+    std::string text;
+    ASSERT_TRUE(dev_->ReadFile(trace, &text)) << "no trace: is strace installed?";
+    std::vector<std::string> calls = orxsim::SplitLines(text);
+    SCOPED_TRACE(text);
+    // The first call at or after `from` that contains every part; calls.size() when none.
+    auto find = [&calls](size_t from, std::vector<std::string> parts) {
+        for (size_t i = from; i < calls.size(); ++i) {
+            if (std::all_of(parts.begin(), parts.end(), [&](const std::string& part) {
+                    return calls[i].find(part) != std::string::npos;
+                })) {
+                return i;
+            }
+        }
+        return calls.size();
+    };
+    const size_t end = calls.size();
+    size_t newKernel = find(0, {"fsync(", "</tmp/bootmnt/zImage.upd-new>)", "= 0"});
+    size_t rename = find(newKernel, {"rename", "\"zImage.upd-new\"", "\"zImage\""});
+    size_t backup = find(0, {"fsync(", "</volume1/quilb@ckup>)", "= 0"});
+    size_t dirFlush = find(rename, {"fsync(", "</tmp/bootmnt>)", "= 0"});
+    size_t dropOld = find(dirFlush, {"unlinkat(", "\"zImage.upd-old\""});
+    size_t dropFlushed = find(dropOld, {"fsync(", "</tmp/bootmnt>)", "= 0"});
+    EXPECT_LT(newKernel, rename);
+    EXPECT_LT(backup, rename);
+    EXPECT_LT(rename, dirFlush);
+    EXPECT_LT(dirFlush, dropOld);
+    EXPECT_LT(dropFlushed, end);
+    size_t finalRecord = find(0, {"</tmp/update.progress>, \"R:0:"});
+    EXPECT_LT(find(0, {"fsync(", "</volume1/QuilUpgrade.tar>)", "= 0"}), finalRecord);
+    EXPECT_LT(find(0, {"fsync(", "</tmpRoot/.quil/patch>)", "= 0"}), finalRecord);
+    EXPECT_LT(finalRecord, end);
+    // What the flushes cost the run, for the record.
+    double flushSeconds = 0;
+    for (const std::string& call : calls) {
+        size_t open = call.rfind('<');
+        if (call.starts_with("fsync(") || call.find(" fsync(") != std::string::npos) {
+            flushSeconds += open == std::string::npos ? 0 : std::atof(call.c_str() + open + 1);
+        }
+    }
+    std::printf("flushes: %.3f s in fsync\n", flushSeconds);
+    (void)dev_->Remove(trace);
+}
+
+// A power cut inside the replace of the boot set leaves work names on the
+// partition: torn new files, or a mix of new and old names with the old files
+// still under their second names. After e2fsck -fy, as a boot runs it, the
+// next run of the same update ends 0 with the new set alone.
+TEST_F(FlashStageE2E, TheNextRunCompletesAReplaceCutByAPowerCut) {
+    struct Case {
+        const char* what;
+        const char* cut;  // shell lines run in the boot partition
+    };
+    const Case cases[] = {
+        {"cut while the new files were written",
+         "printf torn > zImage.upd-new && printf torn > rd.gz.upd-new"},
+        {"cut between the renames",
+         "ln zImage zImage.upd-old && ln rd.gz rd.gz.upd-old && printf 'new kernel image of the "
+         "update\\n' > zImage.upd-new && mv zImage.upd-new zImage"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The device's own set before the cut run.
+        for (const std::string& file : original_) {
+            size_t eq = file.find('=');
+            ASSERT_TRUE(
+                dev_->WritePartitionFile(kBootDevice, file.substr(0, eq), file.substr(eq + 1)));
+        }
+        PatchPlan patch;
+        ASSERT_NO_FATAL_FAILURE(patch = FullPatchWithManifest());
+        Build(patch);
+        ASSERT_EQ(dev_->ShellOnPartition(kBootDevice, c.cut).status, 0);
+        ASSERT_EQ(dev_->Shell("e2fsck -fy /dev/quilboot2 >/dev/null; [ $? -le 1 ]").status, 0);
+        SimResult r = dev_->Run({UpdaterIn(patch)});
+        ASSERT_EQ(r.status, 0) << r.err << ::testing::PrintToString(LoggedTexts(*dev_));
+        EXPECT_EQ(
+            BootFiles({"zImage", "rd.gz"}),
+            (std::vector<std::string>{"zImage=" + kKernel.content, "rd.gz=" + kRamdisk.content}));
+        EXPECT_EQ(dev_->ShellOnPartition(kBootDevice, "ls -A | grep -c upd- ").out, "0\n");
         EXPECT_FALSE(dev_->Exists(kBackupDir));
     }
 }
