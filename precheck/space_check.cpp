@@ -15,6 +15,7 @@
 #include "lib/updater_base/settings.h"
 #include "lib/updater_base/shell.h"
 #include "lib/updater_base/status.h"
+#include "precheck/sys_partition_size.h"
 #include "version/upgrade_path.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
 #include "lib/storage/conf_flags.h"
-#include "precheck/space_check.h"
+#include "precheck/sys_partition_size.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "lib/core/proc.h"
 #include "lib/core/safe_open.h"
 #include "lib/core/scoped.h"
-#include "updater/staging.h"
+#include "updater/archive_checksum.h"
 
 namespace {
 

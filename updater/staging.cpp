@@ -22,6 +22,7 @@
 #include "lib/updater_base/settings.h"
 #include "lib/updater_base/shell.h"
 #include "lib/updater_base/status.h"
+#include "updater/archive_checksum.h"
 #include "updater/staging_internal.h"
 
 namespace {

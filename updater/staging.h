@@ -5,6 +5,5 @@
 
 // 0 staged (or nothing to stage), -1 failure.
 int UPDTStageSystemArchive(const PatchVersionInfo* patch, bool alwaysDecompress);
-int UPDTWriteArchiveChecksum(const char* archivePath);
 void UPDTStageExtras();
 void UPDTRemoveStagedFiles();
