@@ -18,6 +18,7 @@
 #include "boot/boot_lock.h"
 #include "boot/cksum.h"
 #include "boot/factory.h"
+#include "boot/partition_mount.h"
 #include "firmware/bios.h"
 #include "lib/core/file_util.h"
 #include "lib/core/log.h"
@@ -26,6 +27,7 @@
 #include "lib/updater_base/shell.h"
 #include "lib/updater_base/status.h"
 #include "updater/exit_codes.h"
+#include "updater/run_result.h"
 #include "updater/staging.h"
 
 namespace {
@@ -49,12 +51,6 @@ constexpr const char* kStaleBootArchives[] = {
 constexpr int kVerifyAttempts = 5;
 constexpr int kSpecialFactoryAttempts = 5;
 constexpr size_t kPathSize = 4096;
-
-int Fail(UpdateRun* run, int code, char stage) {
-    run->exitCode = code;
-    run->stage = stage;
-    return code;
-}
 
 // A late failure: the boot partition already holds the new files.
 int FailWithRollback(UpdateRun* run, int code) {
@@ -119,14 +115,17 @@ int CopyToFactoryPartition() {
 // Group updates may carry a kernel and ramdisk for the factory partition too.
 int SpecialFactoryUpdate() {
     for (int attempt = 0; attempt < kSpecialFactoryAttempts; ++attempt) {
-        if (QUILFactoryPartitionMount() != 0) {
-            ULOG("Failed to mount factory partition");
-        } else {
-            int copied = CopyToFactoryPartition();
-            QUILFactoryPartitionUnmount();
-            if (copied == 0) {
-                return 0;
+        int copied = -1;
+        {
+            ScopedPartitionMount factory = MountFactoryPartition();
+            if (!factory.mounted()) {
+                ULOG("Failed to mount factory partition");
+            } else {
+                copied = CopyToFactoryPartition();
             }
+        }
+        if (copied == 0) {
+            return 0;
         }
         ULOG_AT(LOG_INFO, "failed to specially update factory partition, retry %d", attempt);
     }
@@ -135,9 +134,11 @@ int SpecialFactoryUpdate() {
 }
 
 // Install and verify, repeating the whole install after a failed
-// verification. Starts and ends with the boot partition mounted; 0, or the
-// stage's result after a failure (the partition then is unmounted).
-int InstallAndVerify(UpdateRun* run, unsigned settleMs) {
+// verification, with the boot partition mounted in *mount (it may be mounted
+// again in between). 0, or the stage's result after a failure; *rollback asks
+// for the rollback decision once the partition is unmounted.
+int InstallAndVerify(UpdateRun* run, unsigned settleMs, ScopedPartitionMount* mount,
+                     bool* rollback) {
     for (int attempt = 0;;) {
         if (QUILBootInstallPatch(run->table, run->tableCount, run->flags.smallUpdate ? 1 : 0) !=
             0) {
@@ -145,31 +146,30 @@ int InstallAndVerify(UpdateRun* run, unsigned settleMs) {
             if (!UPDTSettings.isGroupUpdate) {
                 QUILBootRestoreImages(run->table, run->tableCount);
             }
-            QUILBootPartitionUnmount();
-            return Fail(run, kUpdtExitBootInstall, 'P');
+            return UPDTRunFail(run, kUpdtExitBootInstall, 'P');
         }
         UPDTSetProgress('P', 60);
         if (run->flags.smallUpdate) {
             return 0;
         }
         // Read the files back from the device, not from the page cache.
-        QUILBootPartitionUnmount();
+        mount->reset();
         Settle(settleMs);
-        if (QUILBootPartitionMount() != 0) {
+        *mount = MountBootPartition();
+        if (!mount->mounted()) {
             ULOG("fail to unlock boot partition");
-            return Fail(run, kUpdtExitBootMedia, 'P');
+            return UPDTRunFail(run, kUpdtExitBootMedia, 'P');
         }
         if (QUILBootVerifyPatch(kBootMountPoint) == 0) {
             return 0;
         }
         ULOG("failed to verify images, retry %d", attempt);
         if (UPDTSettings.isGroupUpdate) {
-            QUILBootPartitionUnmount();
-            return Fail(run, kUpdtExitBootMedia, 'P');
+            return UPDTRunFail(run, kUpdtExitBootMedia, 'P');
         }
         if (++attempt == kVerifyAttempts) {
-            QUILBootPartitionUnmount();
-            return FailWithRollback(run, kUpdtExitBootMedia);
+            *rollback = true;
+            return kUpdtExitBootMedia;
         }
     }
 }
@@ -181,19 +181,78 @@ int ReenterPatchDir(UpdateRun* run) {
     if (fd < 0) {
         int savedErrno = errno;
         ULOG("fail to open current directory. errno=%d, %s", savedErrno, strerror(savedErrno));
-        if (run->startDirFd >= 0) {
-            close(run->startDirFd);
-            run->startDirFd = -1;
-        }
-        return Fail(run, kUpdtExitNoStartDir, 'A');
+        run->startDir.reset();
+        return UPDTRunFail(run, kUpdtExitNoStartDir, 'A');
     }
-    if (run->startDirFd >= 0) {
-        close(run->startDirFd);
-    }
-    run->startDirFd = fd;
+    run->startDir = ScopedFd(fd);
     if (UPDTReenterPatchDir() != 0) {
-        return Fail(run, kUpdtExitPatchDir, 'A');
+        return UPDTRunFail(run, kUpdtExitPatchDir, 'A');
     }
+    return 0;
+}
+
+// Steps on the boot partition, from removing the stale archives to the
+// verified install. The partition is mounted, and the boot lock held, in
+// mount from the removal on, except while the bootloader script runs and
+// between install and verification; it is unmounted on every return.
+int WriteBootPartition(UpdateRun* run, unsigned settleMs, bool* rollback) {
+    // One mount for the three, which then stays for the install: every mount
+    // cycle of the partition costs the run a superblock read and, at the
+    // unmount, its cached blocks.
+    bool mounted = false;
+    int removed =
+        QUILBootRemoveFilesKeepMounted(kStaleBootArchives, std::size(kStaleBootArchives), &mounted);
+    ScopedPartitionMount mount =
+        mounted ? ScopedPartitionMount::Adopt(QUILBootPartitionUnmount) : ScopedPartitionMount();
+    if (removed < 0) {
+        return UPDTRunFail(run, kUpdtExitBootMedia, 'A');
+    }
+    for (int i = 0; i < kBootPatchTableRows; ++i) {
+        run->table[i] = kBootPatchTable[i];
+    }
+    run->tableCount = kBootPatchTableRows;
+    ULOG("The QuilBoot partitions exist.");
+
+    if (ReenterPatchDir(run) != 0) {
+        return run->exitCode;
+    }
+    UPDTSetProgress('A', 10);
+    UPDTRunEnterStage(run, 'P', 0);
+
+    // The bootloader script may use the boot partition and its lock itself.
+    if (Exists(kBootloaderScript)) {
+        mount.reset();
+    }
+    if (QUILRedBootUpdCheckAndApply() != 0) {
+        ULOG("fail to check if the uboot update is needed");
+        return UPDTRunFail(run, kUpdtExitBootPrepare, 'P');
+    }
+
+    // The boot partition stays mounted, and the boot lock held, until the
+    // verified files are in place.
+    if (!mount.mounted()) {
+        mount = MountBootPartition();
+        if (!mount.mounted()) {
+            ULOG("fail to unlock boot partition");
+            return UPDTRunFail(run, kUpdtExitBootMedia, 'P');
+        }
+    }
+    UPDTSetProgress('P', 10);
+    if (QUILBootInitPatch(run->table, run->tableCount) != 0) {
+        ULOG("fail to initialize patch info");
+        return UPDTRunFail(run, kUpdtExitBootPrepare, 'P');
+    }
+    UPDTSetProgress('P', 30);
+    if (!UPDTSettings.isGroupUpdate && QUILBootBackupImages(run->table, run->tableCount) != 0) {
+        ULOG("failed to backup images");
+        return UPDTRunFail(run, kUpdtExitBootBackup, 'P');
+    }
+    UPDTSetProgress('P', 40);
+    int installed = InstallAndVerify(run, settleMs, &mount, rollback);
+    if (installed != 0) {
+        return installed;
+    }
+    UPDTSetProgress('P', 70);
     return 0;
 }
 
@@ -208,74 +267,20 @@ int UPDTFlashUpdateStageSettle(UpdateRun* run, unsigned settleMs) {
     ULOG("==== Start flash update ====");
     ULOG("This is X86 platform");
 
-    // One mount for the three, which then stays for the install: every mount
-    // cycle of the partition costs the run a superblock read and, at the
-    // unmount, its cached blocks.
-    bool mounted = false;
-    if (QUILBootRemoveFilesKeepMounted(kStaleBootArchives, std::size(kStaleBootArchives),
-                                       &mounted) < 0) {
-        if (mounted) {
-            QUILBootPartitionUnmount();
-        }
-        return Fail(run, kUpdtExitBootMedia, 'A');
+    bool rollback = false;
+    int written = WriteBootPartition(run, settleMs, &rollback);
+    if (rollback) {
+        return FailWithRollback(run, written);
     }
-    for (int i = 0; i < kBootPatchTableRows; ++i) {
-        run->table[i] = kBootPatchTable[i];
+    if (written != 0) {
+        return written;
     }
-    run->tableCount = kBootPatchTableRows;
-    ULOG("The QuilBoot partitions exist.");
-
-    if (ReenterPatchDir(run) != 0) {
-        QUILBootPartitionUnmount();
-        return run->exitCode;
-    }
-    UPDTSetProgress('A', 10);
-    UPDTSetProgress('P', 0);
-    run->stage = 'P';
-
-    // The bootloader script may use the boot partition and its lock itself.
-    if (Exists(kBootloaderScript)) {
-        QUILBootPartitionUnmount();
-        mounted = false;
-    }
-    if (QUILRedBootUpdCheckAndApply() != 0) {
-        ULOG("fail to check if the uboot update is needed");
-        if (mounted) {
-            QUILBootPartitionUnmount();
-        }
-        return Fail(run, kUpdtExitBootPrepare, 'P');
-    }
-
-    // The boot partition stays mounted, and the boot lock held, until the
-    // verified files are in place.
-    if (!mounted && QUILBootPartitionMount() != 0) {
-        ULOG("fail to unlock boot partition");
-        return Fail(run, kUpdtExitBootMedia, 'P');
-    }
-    UPDTSetProgress('P', 10);
-    if (QUILBootInitPatch(run->table, run->tableCount) != 0) {
-        ULOG("fail to initialize patch info");
-        QUILBootPartitionUnmount();
-        return Fail(run, kUpdtExitBootPrepare, 'P');
-    }
-    UPDTSetProgress('P', 30);
-    if (!UPDTSettings.isGroupUpdate && QUILBootBackupImages(run->table, run->tableCount) != 0) {
-        ULOG("failed to backup images");
-        QUILBootPartitionUnmount();
-        return Fail(run, kUpdtExitBootBackup, 'P');
-    }
-    UPDTSetProgress('P', 40);
-    if (InstallAndVerify(run, settleMs) != 0) {
-        return run->exitCode;
-    }
-    UPDTSetProgress('P', 70);
-    QUILBootPartitionUnmount();
 
     UPDTSetProgress('P', 80);
     int gaveUp = 0;
     int factory = QUILFactoryUpdate(&gaveUp);
     if (gaveUp) {
-        return Fail(run, factory != 0 ? factory : kUpdtExitBootMedia, 'P');
+        return UPDTRunFail(run, factory != 0 ? factory : kUpdtExitBootMedia, 'P');
     }
     if (factory != 0) {
         ULOG("fail to upgrade factory partition");
@@ -301,18 +306,20 @@ int UPDTFlashUpdateStage(UpdateRun* run) {
 }
 
 void UPDTRollbackDecision(UpdateRun* run, int code, char stage) {
-    run->exitCode = code;
-    run->stage = stage;
+    UPDTRunFail(run, code, stage);
     if (!run->bootMediaUntouched && !UPDTSettings.isGroupUpdate) {
-        if (QUILBootPartitionMount() != 0) {
-            ULOG("fail to rollback flash (mount)");
-            return;
+        int restored;
+        {
+            ScopedPartitionMount mount = MountBootPartition();
+            if (!mount.mounted()) {
+                ULOG("fail to rollback flash (mount)");
+                return;
+            }
+            restored = QUILBootRestoreImages(run->table, run->tableCount);
+            if (restored != 0) {
+                ULOG("fail to rollback flash (restore)");
+            }
         }
-        int restored = QUILBootRestoreImages(run->table, run->tableCount);
-        if (restored != 0) {
-            ULOG("fail to rollback flash (restore)");
-        }
-        QUILBootPartitionUnmount();
         UPDTRemoveStagedFiles();
         // The backup is the only copy of what could not be put back.
         if (restored != 0) {

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "boot/recover_patch.h"
+#include "hooks/hooks.h"
 #include "lib/core/key_value.h"
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
@@ -21,6 +23,7 @@
 #include "updater/exit_codes.h"
 #include "updater/flash_stage.h"
 #include "updater/post_actions.h"
+#include "updater/run_result.h"
 #include "updater/staging.h"
 
 namespace {
@@ -38,28 +41,8 @@ constexpr int kVersionPathSize = 4096;
 constexpr int kManutilPathSize = 256;
 constexpr int kFailureTextSize = 128;
 
-// Result of CCCUpgradePrepare mapped to the run's exit code (0 goes on).
-int MapClusterPrepareResult(int result) {
-    switch (result) {
-        case 0:
-        case 1:
-            return 0;
-        case 2:
-            return kHookCccErrNotHealthy;
-        case 3:
-            return kHookCccErrVmRunning;
-        default:
-            return kHookCccErrPrepare;
-    }
-}
-
 bool FileExists(const char* path) {
     return access(path, F_OK) == 0;
-}
-
-void Fail(UpdateRun* run, int code, char stage) {
-    run->exitCode = code;
-    run->stage = stage;
 }
 
 // The small update checks the platform identity instead of the space rules.
@@ -93,13 +76,13 @@ int RunPrecheck(UpdateRun* run) {
         int result = CheckPackageSize(UPDTSettings.isNetworkInstall ? 1 : 0, &run->patch);
         if (result != 0) {
             ULOG("fail to analyze, error = %d, %s", result, strerror(errno));
-            Fail(run, result, 'A');
+            UPDTRunFail(run, result, 'A');
             return -1;
         }
     } else if (run->flags.smallUpdate) {
         if (UPDTCheckSmallUpdate() != 0) {
             ULOG("fail to analyze smallupdate Unique");
-            Fail(run, VERSION_ERR_PLATFORM, 'A');
+            UPDTRunFail(run, VERSION_ERR_PLATFORM, 'A');
             return -1;
         }
     }
@@ -110,10 +93,10 @@ int RunClusterPreparation(UpdateRun* run) {
     if (!CCCIsRunning()) {
         return 0;
     }
-    int code = MapClusterPrepareResult(CCCUpgradePrepare());
+    int code = UPDTCCCPrepareResult(CCCUpgradePrepare());
     if (code != 0) {
         ULOG("fail to analyze ccc, error = %d", code);
-        Fail(run, code, 'A');
+        UPDTRunFail(run, code, 'A');
         return -1;
     }
     return 0;
@@ -156,40 +139,34 @@ int RunCopyStage(UpdateRun* run) {
 // Failure end. returnToStart is false when the directory handle is already
 // gone (never opened, or returning to it has just failed).
 int FinishFailed(UpdateRun* run, bool returnToStart) {
-    if (returnToStart && run->startDirFd >= 0) {
-        if (fchdir(run->startDirFd) != 0) {
-            run->exitCode = kUpdtExitReturnFailed;
+    if (returnToStart && run->startDir.fd >= 0) {
+        ScopedFd startDir = std::move(run->startDir);
+        if (fchdir(startDir.fd) != 0) {
+            UPDTRunFail(run, kUpdtExitReturnFailed, run->stage);
         }
-        close(run->startDirFd);
-        run->startDirFd = -1;
     }
     UPDTResetServiceReason();
     char text[kFailureTextSize];
     snprintf(text, sizeof(text), kFailureFormat, run->exitCode);
     ULOG("%s", text);
     UPDTLog(text);
-    UPDTSetProgress(run->stage, -run->exitCode);
+    UPDTRunWriteResult(run);
     return run->exitCode;
 }
 
 int FinishSucceeded(UpdateRun* run) {
-    char letter = run->flags.finishWithS ? 'S' : 'R';
-    UPDTSetProgress(letter, 0);
-    run->stage = letter;
+    UPDTRunEnterStage(run, run->flags.finishWithS ? 'S' : 'R', 0);
     ULOG("%s", kCompletionText);
     UPDTLog(kCompletionText);
-    run->exitCode = 0;
 
     UPDTRemoveBackupDir();
 
-    int returned = fchdir(run->startDirFd);
-    close(run->startDirFd);
-    run->startDirFd = -1;
-    if (returned != 0) {
-        run->exitCode = kUpdtExitReturnFailed;
+    ScopedFd startDir = std::move(run->startDir);
+    if (fchdir(startDir.fd) != 0) {
+        UPDTRunFail(run, kUpdtExitReturnFailed, run->stage);
         return FinishFailed(run, false);
     }
-    UPDTSetProgress(run->stage, 0);
+    UPDTRunWriteResult(run);
     return 0;
 }
 
@@ -243,22 +220,21 @@ int UPDTReenterPatchDir() {
 int UPDTUpdateRun(const UpdateRunFlags* flags) {
     UpdateRun run = {};
     run.flags = *flags;
-    run.startDirFd = -1;
     run.stage = 'A';
     run.bootMediaUntouched = flags->smallUpdate;
 
     // 1. Remember where we started.
-    run.startDirFd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (run.startDirFd < 0) {
+    run.startDir = ScopedFd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (run.startDir.fd < 0) {
         int savedErrno = errno;
         ULOG("fail to open current directory. errno=%d, %s", savedErrno, strerror(savedErrno));
-        Fail(&run, kUpdtExitNoStartDir, 'A');
+        UPDTRunFail(&run, kUpdtExitNoStartDir, 'A');
         return FinishFailed(&run, false);
     }
 
     // 2. Enter the patch directory.
     if (UPDTEnterPatchDir(flags->programPath) != 0) {
-        Fail(&run, kUpdtExitPatchDir, 'A');
+        UPDTRunFail(&run, kUpdtExitPatchDir, 'A');
         return FinishFailed(&run, true);
     }
 
@@ -274,8 +250,7 @@ int UPDTUpdateRun(const UpdateRunFlags* flags) {
     }
 
     // 7-9. Copy stage; a group update stages nothing.
-    UPDTSetProgress('C', 0);
-    run.stage = 'C';
+    UPDTRunEnterStage(&run, 'C', 0);
     if (!UPDTSettings.isGroupUpdate && RunCopyStage(&run) != 0) {
         return FinishFailed(&run, true);
     }

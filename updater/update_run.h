@@ -2,6 +2,7 @@
 #pragma once
 
 #include "boot/boot_images.h"
+#include "lib/core/scoped.h"
 #include "version/version_info.h"
 
 struct UpdateRunFlags {
@@ -15,7 +16,7 @@ struct UpdateRunFlags {
 // State of one run, shared by its stages.
 struct UpdateRun {
     UpdateRunFlags flags;
-    int startDirFd;  // returned to at the end; -1 when none
+    ScopedFd startDir;  // returned to at the end; empty when none
     int exitCode;
     char stage;  // current stage letter: A, P, C, R or S
     PatchVersionInfo patch;

@@ -61,9 +61,6 @@ class FlashStageDevTest : public ::testing::Test {
     }
     void TearDown() override {
         UPDTSettings.isGroupUpdate = false;
-        if (run_.startDirFd >= 0) {
-            close(run_.startDirFd);
-        }
         bootimg::SetBootPartitionFiles(original_);
         QLIBCExec("/bin/rm", "-rf", kBackupDir);
     }
@@ -81,7 +78,7 @@ class FlashStageDevTest : public ::testing::Test {
         run_ = {};
         run_.flags.programPath = programPath_.c_str();
         run_.flags.smallUpdate = smallUpdate;
-        run_.startDirFd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        run_.startDir = ScopedFd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         run_.stage = 'A';
         run_.bootMediaUntouched = smallUpdate;
         return UPDTFlashUpdateStageSettle(&run_, kSettleMs);
@@ -98,7 +95,7 @@ class FlashStageDevTest : public ::testing::Test {
     PatchDir patch_;
     std::string programPath_;
     Files original_;
-    UpdateRun run_ = {.startDirFd = -1};
+    UpdateRun run_ = {};
 };
 
 TEST_F(FlashStageDevTest, InstallsVerifiedFilesAndLeavesTheLockFree) {
