@@ -27,6 +27,7 @@
 #include "lib/updater_base/shell.h"
 #include "lib/updater_base/status.h"
 #include "updater/exit_codes.h"
+#include "updater/run_context.h"
 #include "updater/run_result.h"
 #include "updater/staging.h"
 
@@ -59,8 +60,9 @@ int FailWithRollback(UpdateRun* run, int code) {
     return code;
 }
 
-bool Exists(const char* name) {
-    return access(name, F_OK) == 0;
+// A file of the patch directory.
+bool Exists(const RunContext& ctx, const char* name) {
+    return faccessat(ctx.patchDirFd.fd, name, F_OK, 0) == 0;
 }
 
 void Settle(unsigned milliseconds) {
@@ -72,16 +74,16 @@ void Settle(unsigned milliseconds) {
 
 // Runs the update's bootloader script when it carries one. Only a script that
 // cannot be started at all is a failure; its own exit status is its business.
-int QUILRedBootUpdCheckAndApply() {
-    if (!Exists(kBootloaderScript)) {
+int QUILRedBootUpdCheckAndApply(const RunContext& ctx) {
+    if (!Exists(ctx, kBootloaderScript)) {
         ULOG("%s(%d): Skip bootloader update, no %s exists", __func__, __LINE__, kBootloaderScript);
         return 0;
     }
     std::string command = std::string(kShellPath) + " " + UPDTShellQuote(kBootloaderScript);
-    if (UPDTSettings.isGroupUpdate) {
+    if (ctx.settings->isGroupUpdate) {
         command += " -g";
     }
-    if (QLIBCProcSystem(command.c_str()) < 0) {
+    if (QLIBCProcSystemIn(ctx.patchDirPath, command.c_str()) < 0) {
         ULOG("%s(%d):Execute %s Error", __func__, __LINE__, command.c_str());
         return -1;
     }
@@ -143,12 +145,12 @@ int InstallAndVerify(UpdateRun* run, unsigned settleMs, ScopedPartitionMount* mo
         if (QUILBootInstallPatch(run->table, run->tableCount, run->flags.smallUpdate ? 1 : 0) !=
             0) {
             ULOG("failed to install images");
-            if (!UPDTSettings.isGroupUpdate) {
+            if (!run->ctx->settings->isGroupUpdate) {
                 QUILBootRestoreImages(run->table, run->tableCount);
             }
             return UPDTRunFail(run, kUpdtExitBootInstall, 'P');
         }
-        UPDTSetProgress('P', 60);
+        run->ctx->status.setProgress('P', 60);
         if (run->flags.smallUpdate) {
             return 0;
         }
@@ -164,7 +166,7 @@ int InstallAndVerify(UpdateRun* run, unsigned settleMs, ScopedPartitionMount* mo
             return 0;
         }
         ULOG("failed to verify images, retry %d", attempt);
-        if (UPDTSettings.isGroupUpdate) {
+        if (run->ctx->settings->isGroupUpdate) {
             return UPDTRunFail(run, kUpdtExitBootMedia, 'P');
         }
         if (++attempt == kVerifyAttempts) {
@@ -216,14 +218,14 @@ int WriteBootPartition(UpdateRun* run, unsigned settleMs, bool* rollback) {
     if (ReenterPatchDir(run) != 0) {
         return run->exitCode;
     }
-    UPDTSetProgress('A', 10);
+    run->ctx->status.setProgress('A', 10);
     UPDTRunEnterStage(run, 'P', 0);
 
     // The bootloader script may use the boot partition and its lock itself.
-    if (Exists(kBootloaderScript)) {
+    if (Exists(*run->ctx, kBootloaderScript)) {
         mount.reset();
     }
-    if (QUILRedBootUpdCheckAndApply() != 0) {
+    if (QUILRedBootUpdCheckAndApply(*run->ctx) != 0) {
         ULOG("fail to check if the uboot update is needed");
         return UPDTRunFail(run, kUpdtExitBootPrepare, 'P');
     }
@@ -237,29 +239,30 @@ int WriteBootPartition(UpdateRun* run, unsigned settleMs, bool* rollback) {
             return UPDTRunFail(run, kUpdtExitBootMedia, 'P');
         }
     }
-    UPDTSetProgress('P', 10);
+    run->ctx->status.setProgress('P', 10);
     if (QUILBootInitPatch(run->table, run->tableCount) != 0) {
         ULOG("fail to initialize patch info");
         return UPDTRunFail(run, kUpdtExitBootPrepare, 'P');
     }
-    UPDTSetProgress('P', 30);
-    if (!UPDTSettings.isGroupUpdate && QUILBootBackupImages(run->table, run->tableCount) != 0) {
+    run->ctx->status.setProgress('P', 30);
+    if (!run->ctx->settings->isGroupUpdate &&
+        QUILBootBackupImages(run->table, run->tableCount) != 0) {
         ULOG("failed to backup images");
         return UPDTRunFail(run, kUpdtExitBootBackup, 'P');
     }
-    UPDTSetProgress('P', 40);
+    run->ctx->status.setProgress('P', 40);
     int installed = InstallAndVerify(run, settleMs, &mount, rollback);
     if (installed != 0) {
         return installed;
     }
-    UPDTSetProgress('P', 70);
+    run->ctx->status.setProgress('P', 70);
     return 0;
 }
 
 }  // namespace
 
 int UPDTFlashUpdateStageSettle(UpdateRun* run, unsigned settleMs) {
-    if (Exists(kNoFlashUpdateMarker)) {
+    if (Exists(*run->ctx, kNoFlashUpdateMarker)) {
         ULOG("==== Skip flash update ====");
         run->bootMediaUntouched = true;
         return 0;
@@ -276,7 +279,7 @@ int UPDTFlashUpdateStageSettle(UpdateRun* run, unsigned settleMs) {
         return written;
     }
 
-    UPDTSetProgress('P', 80);
+    run->ctx->status.setProgress('P', 80);
     int gaveUp = 0;
     int factory = QUILFactoryUpdate(&gaveUp);
     if (gaveUp) {
@@ -286,16 +289,16 @@ int UPDTFlashUpdateStageSettle(UpdateRun* run, unsigned settleMs) {
         ULOG("fail to upgrade factory partition");
         return FailWithRollback(run, kUpdtExitBootMedia);
     }
-    if (UPDTSettings.isGroupUpdate && Exists(kSpecialFactoryMarker) &&
+    if (run->ctx->settings->isGroupUpdate && Exists(*run->ctx, kSpecialFactoryMarker) &&
         SpecialFactoryUpdate() != 0) {
         return FailWithRollback(run, kUpdtExitBootMedia);
     }
-    if (QUILBiosUpdate() == -1) {
+    if (QUILBiosUpdateIn(run->ctx->patchDir()) == -1) {
         ULOG("fail to upgrade BIOS");
         return FailWithRollback(run, kUpdtExitBootMedia);
     }
 
-    UPDTSetProgress('P', 100);
+    run->ctx->status.setProgress('P', 100);
     ULOG("==== Finish flash update ====");
     run->bootMediaUntouched = false;
     return 0;
@@ -307,7 +310,7 @@ int UPDTFlashUpdateStage(UpdateRun* run) {
 
 void UPDTRollbackDecision(UpdateRun* run, int code, char stage) {
     UPDTRunFail(run, code, stage);
-    if (!run->bootMediaUntouched && !UPDTSettings.isGroupUpdate) {
+    if (!run->bootMediaUntouched && !run->ctx->settings->isGroupUpdate) {
         int restored;
         {
             ScopedPartitionMount mount = MountBootPartition();

@@ -1,10 +1,10 @@
 // The run's exit code, stage letter and progress record, changed together.
 #include "updater/run_result.h"
 
-#include "lib/updater_base/status.h"
+#include "updater/run_context.h"
 
 void UPDTRunEnterStage(UpdateRun* run, char stage, int percent) {
-    UPDTSetProgress(stage, percent);
+    run->ctx->status.setProgress(stage, percent);
     run->stage = stage;
     run->exitCode = 0;
 }
@@ -16,5 +16,5 @@ int UPDTRunFail(UpdateRun* run, int code, char stage) {
 }
 
 void UPDTRunWriteResult(const UpdateRun* run) {
-    UPDTSetProgress(run->stage, -run->exitCode);
+    run->ctx->status.setProgress(run->stage, -run->exitCode);
 }

@@ -23,6 +23,7 @@
 #include "updater/exit_codes.h"
 #include "updater/flash_stage.h"
 #include "updater/post_actions.h"
+#include "updater/run_context.h"
 #include "updater/run_result.h"
 #include "updater/staging.h"
 
@@ -46,14 +47,14 @@ bool FileExists(const char* path) {
 }
 
 // The small update checks the platform identity instead of the space rules.
-int UPDTCheckSmallUpdate() {
+int UPDTCheckSmallUpdate(const RunContext& ctx) {
     SysVersionInfo system = {};
     int error = 0;
     if (GetSysVersionInfo("/", &system, &error) < 0) {
         return -1;
     }
     char path[kVersionPathSize];
-    snprintf(path, sizeof(path), "%s/%s", UPDTSettings.szPatchDir, kPatchVersionName);
+    snprintf(path, sizeof(path), "%s/%s", ctx.patchDirPath, kPatchVersionName);
     if (!VersionFileUsable(path)) {
         ULOG("the file [%s] is not exist", path);
         return -1;
@@ -72,15 +73,17 @@ int UPDTCheckSmallUpdate() {
 
 // Analysis: the version and space gate, or the identity check of a small update.
 int RunPrecheck(UpdateRun* run) {
-    if (!run->flags.smallUpdate && !UPDTSettings.isGroupUpdate) {
-        int result = CheckPackageSize(UPDTSettings.isNetworkInstall ? 1 : 0, &run->patch);
+    const RunContext& ctx = *run->ctx;
+    if (!run->flags.smallUpdate && !ctx.settings->isGroupUpdate) {
+        int result = CheckPackageSizeIn(ctx.patchDirPath, ctx.settings->isNetworkInstall ? 1 : 0,
+                                        &run->patch);
         if (result != 0) {
             ULOG("fail to analyze, error = %d, %s", result, strerror(errno));
             UPDTRunFail(run, result, 'A');
             return -1;
         }
     } else if (run->flags.smallUpdate) {
-        if (UPDTCheckSmallUpdate() != 0) {
+        if (UPDTCheckSmallUpdate(ctx) != 0) {
             ULOG("fail to analyze smallupdate Unique");
             UPDTRunFail(run, VERSION_ERR_PLATFORM, 'A');
             return -1;
@@ -103,14 +106,14 @@ int RunClusterPreparation(UpdateRun* run) {
 }
 
 // An update may carry its own tool; its failure does not stop the run.
-void RunManutil() {
+void RunManutil(const RunContext& ctx) {
     char path[kManutilPathSize];
-    snprintf(path, sizeof(path), "%s/%s", UPDTSettings.szPatchDir, kManutilName);
+    snprintf(path, sizeof(path), "%s/%s", ctx.patchDirPath, kManutilName);
     if (!FileExists(path)) {
         return;
     }
     ULOG("%s exist, execute %s", kManutilName, kManutilName);
-    if (QLIBCExec(path, UPDTSettings.szPatchDir, UPDTSettings.szVolume) != 0) {
+    if (QLIBCExec(path, ctx.patchDirPath, ctx.settings->szVolume) != 0) {
         ULOG("Fail to execute %s", path);
     }
 }
@@ -149,7 +152,7 @@ int FinishFailed(UpdateRun* run, bool returnToStart) {
     char text[kFailureTextSize];
     snprintf(text, sizeof(text), kFailureFormat, run->exitCode);
     ULOG("%s", text);
-    UPDTLog(text);
+    run->ctx->status.log(text);
     UPDTRunWriteResult(run);
     return run->exitCode;
 }
@@ -157,7 +160,7 @@ int FinishFailed(UpdateRun* run, bool returnToStart) {
 int FinishSucceeded(UpdateRun* run) {
     UPDTRunEnterStage(run, run->flags.finishWithS ? 'S' : 'R', 0);
     ULOG("%s", kCompletionText);
-    UPDTLog(kCompletionText);
+    run->ctx->status.log(kCompletionText);
 
     UPDTRemoveBackupDir();
 
@@ -217,8 +220,9 @@ int UPDTReenterPatchDir() {
     return 0;
 }
 
-int UPDTUpdateRun(const UpdateRunFlags* flags) {
+int UPDTUpdateRun(RunContext* ctx, const UpdateRunFlags* flags) {
     UpdateRun run = {};
+    run.ctx = ctx;
     run.flags = *flags;
     run.stage = 'A';
     run.bootMediaUntouched = flags->smallUpdate;
@@ -237,12 +241,18 @@ int UPDTUpdateRun(const UpdateRunFlags* flags) {
         UPDTRunFail(&run, kUpdtExitPatchDir, 'A');
         return FinishFailed(&run, true);
     }
+    // Held open: the steps below find its files through the descriptor.
+    if (UPDTRunContextHoldPatchDir(ctx, ctx->settings->szPatchDir) != 0) {
+        RefuseEnter(errno);
+        UPDTRunFail(&run, kUpdtExitPatchDir, 'A');
+        return FinishFailed(&run, true);
+    }
 
     // 3-5. Analysis, cluster preparation, the update's own tool.
     if (RunPrecheck(&run) != 0 || RunClusterPreparation(&run) != 0) {
         return FinishFailed(&run, true);
     }
-    RunManutil();
+    RunManutil(*ctx);
 
     // 6. Boot media (skipped when the patch holds "noflashupdate").
     if (UPDTFlashUpdateStage(&run) != 0) {
@@ -251,12 +261,12 @@ int UPDTUpdateRun(const UpdateRunFlags* flags) {
 
     // 7-9. Copy stage; a group update stages nothing.
     UPDTRunEnterStage(&run, 'C', 0);
-    if (!UPDTSettings.isGroupUpdate && RunCopyStage(&run) != 0) {
+    if (!ctx->settings->isGroupUpdate && RunCopyStage(&run) != 0) {
         return FinishFailed(&run, true);
     }
 
     // 10-11. Post-update actions.
-    UPDTSetProgress('C', 100);
+    ctx->status.setProgress('C', 100);
     ULOG("==== Finish updater post-action ====");
     UPDTDumpPgsql();
 

@@ -13,8 +13,11 @@ struct UpdateRunFlags {
     bool alwaysDecompress;    // -x
 };
 
+struct RunContext;
+
 // State of one run, shared by its stages.
 struct UpdateRun {
+    RunContext* ctx;  // the settings, the patch directory and the status sink
     UpdateRunFlags flags;
     ScopedFd startDir;  // returned to at the end; empty when none
     int exitCode;
@@ -26,7 +29,7 @@ struct UpdateRun {
 };
 
 // Exit code of the run.
-int UPDTUpdateRun(const UpdateRunFlags* flags);
+int UPDTUpdateRun(RunContext* ctx, const UpdateRunFlags* flags);
 
 // Enters the patch directory: the directory part of programPath, or
 // "<volume>/upd@te" for a bare program name; stores its absolute path in

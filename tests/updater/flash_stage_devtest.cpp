@@ -19,6 +19,7 @@
 #include "tests/boot/boot_images_devutil.h"
 #include "tests/boot/boot_lock_devutil.h"
 #include "updater/flash_stage.h"
+#include "updater/run_context.h"
 #include "updater/update_run.h"
 
 namespace {
@@ -76,6 +77,9 @@ class FlashStageDevTest : public ::testing::Test {
     }
     int RunStage(bool smallUpdate = false) {
         run_ = {};
+        ctx_ = UPDTRunContextMake();
+        EXPECT_EQ(UPDTRunContextHoldPatchDir(&ctx_, UPDTSettings.szPatchDir), 0);
+        run_.ctx = &ctx_;
         run_.flags.programPath = programPath_.c_str();
         run_.flags.smallUpdate = smallUpdate;
         run_.startDir = ScopedFd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -95,6 +99,7 @@ class FlashStageDevTest : public ::testing::Test {
     PatchDir patch_;
     std::string programPath_;
     Files original_;
+    RunContext ctx_ = UPDTRunContextMake();
     UpdateRun run_ = {};
 };
 
