@@ -142,8 +142,8 @@ int SpecialFactoryUpdate() {
 int InstallAndVerify(UpdateRun* run, unsigned settleMs, ScopedPartitionMount* mount,
                      bool* rollback) {
     for (int attempt = 0;;) {
-        if (QUILBootInstallPatch(run->table, run->tableCount, run->flags.smallUpdate ? 1 : 0) !=
-            0) {
+        if (QUILBootInstallPatchFrom(run->ctx->patchDirPath, run->table, run->tableCount,
+                                     run->flags.smallUpdate ? 1 : 0) != 0) {
             ULOG("failed to install images");
             if (!run->ctx->settings->isGroupUpdate) {
                 QUILBootRestoreImages(run->table, run->tableCount);

@@ -181,7 +181,12 @@ int UPDTDecompressProgress(int64_t sizeBytes, int64_t expectedKiB) {
 }
 
 int UPDTStageSystemArchive(const PatchVersionInfo* patch, bool alwaysDecompress) {
-    std::string source = JoinPath(UPDTSettings.szPatchDir, kArchiveName);
+    return UPDTStageSystemArchiveFrom(UPDTSettings.szPatchDir, patch, alwaysDecompress);
+}
+
+int UPDTStageSystemArchiveFrom(const char* patchDir, const PatchVersionInfo* patch,
+                               bool alwaysDecompress) {
+    std::string source = JoinPath(patchDir, kArchiveName);
     if (!Exists(source)) {
         return 0;
     }
@@ -206,9 +211,13 @@ int UPDTStageSystemArchive(const PatchVersionInfo* patch, bool alwaysDecompress)
 }
 
 void UPDTStageExtras() {
+    UPDTStageExtrasFrom(UPDTSettings.szPatchDir);
+}
+
+void UPDTStageExtrasFrom(const char* patchDir) {
     UPDTSetProgress('C', 70);
     for (const ExtraArtifact& extra : kExtras) {
-        std::string source = JoinPath(UPDTSettings.szPatchDir, extra.patchName);
+        std::string source = JoinPath(patchDir, extra.patchName);
         if (!Exists(source)) {
             continue;
         }
@@ -219,7 +228,7 @@ void UPDTStageExtras() {
         }
     }
 
-    std::string sasSource = JoinPath(UPDTSettings.szPatchDir, kSasToolName);
+    std::string sasSource = JoinPath(patchDir, kSasToolName);
     if (!Exists(sasSource) || access(sasSource.c_str(), X_OK) != 0) {
         return;
     }

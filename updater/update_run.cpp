@@ -128,13 +128,14 @@ int RunCopyStage(UpdateRun* run) {
         }
     }
     if (!run->flags.smallUpdate) {
-        if (UPDTStageSystemArchive(&run->patch, run->flags.alwaysDecompress) != 0) {
+        const char* patchDir = run->ctx->patchDirPath;
+        if (UPDTStageSystemArchiveFrom(patchDir, &run->patch, run->flags.alwaysDecompress) != 0) {
             UPDTRemoveStagedFiles();
             ULOG("Fail to move/extract hda1 and packages!!");
             UPDTRollbackDecision(run, kUpdtExitStagingFailed, 'C');
             return -1;
         }
-        UPDTStageExtras();
+        UPDTStageExtrasFrom(patchDir);
     }
     return 0;
 }
