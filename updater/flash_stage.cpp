@@ -13,6 +13,7 @@
 #include <ctime>
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include "boot/boot_images.h"
 #include "boot/boot_lock.h"
@@ -179,14 +180,14 @@ int InstallAndVerify(UpdateRun* run, unsigned settleMs, ScopedPartitionMount* mo
 // Enters the patch directory once more and makes it the directory the run
 // returns to at its end.
 int ReenterPatchDir(UpdateRun* run) {
-    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    ScopedFd fd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.fd < 0) {
         int savedErrno = errno;
         ULOG("fail to open current directory. errno=%d, %s", savedErrno, strerror(savedErrno));
         run->startDir.reset();
         return UPDTRunFail(run, kUpdtExitNoStartDir, 'A');
     }
-    run->startDir = ScopedFd(fd);
+    run->startDir = std::move(fd);
     if (UPDTReenterPatchDir() != 0) {
         return UPDTRunFail(run, kUpdtExitPatchDir, 'A');
     }

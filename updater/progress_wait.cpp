@@ -10,26 +10,19 @@
 #include <cstdint>
 
 #include "lib/core/log.h"
+#include "lib/core/scoped.h"
 #include "lib/updater_base/status.h"
 #include "updater/staging_internal.h"
 
 namespace {
 
-// Owns a process descriptor.
-struct PidFd {
-    int fd = -1;
-    explicit PidFd(pid_t pid) : fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
-    PidFd(const PidFd&) = delete;
-    PidFd& operator=(const PidFd&) = delete;
-    ~PidFd() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-};
+// A descriptor of the child process, empty where the kernel has none.
+ScopedFd OpenPidFd(pid_t pid) {
+    return ScopedFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+}
 
 // Sleeps up to intervalMs or until the child ends, whichever comes first.
-void SleepUntilExitOrTick(pid_t child, const PidFd& pidFd, int intervalMs) {
+void SleepUntilExitOrTick(pid_t child, const ScopedFd& pidFd, int intervalMs) {
     if (pidFd.fd >= 0) {
         pollfd entry = {pidFd.fd, POLLIN, 0};
         while (poll(&entry, 1, intervalMs) < 0 && errno == EINTR) {
@@ -51,7 +44,7 @@ void SleepUntilExitOrTick(pid_t child, const PidFd& pidFd, int intervalMs) {
 
 int UPDTWaitWithProgress(pid_t child, const char* target, int64_t expectedKiB, int intervalMs,
                          int* status) {
-    PidFd pidFd(child);
+    ScopedFd pidFd = OpenPidFd(child);
     int64_t lastSize = 0;
     for (;;) {
         pid_t ended = waitpid(child, status, WNOHANG);
