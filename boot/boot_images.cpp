@@ -121,12 +121,11 @@ struct DefaultPaths {
     BootImagePaths paths;
 };
 
-void FillDefaultPaths(DefaultPaths* d) {
+void FillDefaultPaths(DefaultPaths* d, const char* patchDir) {
     if (QUILBootBackupDirGet(d->backupDir, sizeof(d->backupDir)) != 0) {
         d->backupDir[0] = '\0';
     }
-    d->paths = {kBootMountPoint, d->backupDir, kBootManifestCollectFile, kSystemRoot,
-                UPDTSettings.szPatchDir};
+    d->paths = {kBootMountPoint, d->backupDir, kBootManifestCollectFile, kSystemRoot, patchDir};
 }
 
 }  // namespace
@@ -439,25 +438,30 @@ int QUILBootRestoreImagesIn(const BootImagePaths* paths, BootPatchInfo* table, i
 
 int QUILBootInitPatch(BootPatchInfo* table, int count) {
     DefaultPaths d;
-    FillDefaultPaths(&d);
+    FillDefaultPaths(&d, UPDTSettings.szPatchDir);
     return QUILBootInitPatchIn(&d.paths, table, count);
 }
 
 int QUILBootBackupImages(BootPatchInfo* table, int count) {
     DefaultPaths d;
-    FillDefaultPaths(&d);
+    FillDefaultPaths(&d, UPDTSettings.szPatchDir);
     return QUILBootBackupImagesIn(&d.paths, table, count);
 }
 
 int QUILBootInstallPatch(BootPatchInfo* table, int count, int smallUpdate) {
+    return QUILBootInstallPatchFrom(UPDTSettings.szPatchDir, table, count, smallUpdate);
+}
+
+int QUILBootInstallPatchFrom(const char* patchDir, BootPatchInfo* table, int count,
+                             int smallUpdate) {
     DefaultPaths d;
-    FillDefaultPaths(&d);
+    FillDefaultPaths(&d, patchDir);
     return QUILBootInstallPatchIn(&d.paths, table, count, smallUpdate);
 }
 
 int QUILBootRestoreImages(BootPatchInfo* table, int count) {
     DefaultPaths d;
-    FillDefaultPaths(&d);
+    FillDefaultPaths(&d, UPDTSettings.szPatchDir);
     return QUILBootRestoreImagesIn(&d.paths, table, count);
 }
 

@@ -25,6 +25,9 @@ inline constexpr mode_t kManifestCollectMode = 0666;
 int QUILBootInitPatch(BootPatchInfo* table, int count);
 int QUILBootBackupImages(BootPatchInfo* table, int count);
 int QUILBootInstallPatch(BootPatchInfo* table, int count, int smallUpdate);
+// QUILBootInstallPatch with the patch's version record read from patchDir.
+int QUILBootInstallPatchFrom(const char* patchDir, BootPatchInfo* table, int count,
+                             int smallUpdate);
 int QUILBootRestoreImages(BootPatchInfo* table, int count);
 int QUILBootRemoveFile(const char* name);
 // QUILBootRemoveFile of each name under one mount of the boot partition: -1

@@ -1,5 +1,6 @@
 #include "firmware/bios.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/utsname.h>
@@ -60,6 +61,11 @@ bool Exists(const char* path) {
     return stat(path, &info) == 0;
 }
 
+bool ExistsIn(const PatchDir& patchDir, const char* name) {
+    struct stat info;
+    return fstatat(patchDir.fd, name, &info, 0) == 0;
+}
+
 void InstalledPath(const BiosModule& module, char (&path)[kPathSize]) {
     snprintf(path, sizeof(path), "%s/%s", kModulesDir, module.installedName);
 }
@@ -109,25 +115,21 @@ bool ToolSucceeded(int status) {
 }
 
 // Everything between finding the image and unloading the modules.
-int FlashBios() {
+int FlashBios(const PatchDir& patchDir) {
     struct utsname system;
     if (uname(&system) != 0) {
         ULOG("fail to get architecture type");
         return -1;
     }
-    char patchDir[kDirSize];
-    if (!getcwd(patchDir, sizeof(patchDir))) {
-        ULOG("fail to get current directory [%m]");
-        return -1;
-    }
-    if (InstallModules(system, patchDir) != 0) {
+    if (InstallModules(system, patchDir.path) != 0) {
         return -1;
     }
     char isfl[kPathSize];
     char lfdd[kPathSize];
     InstalledPath(kModules[0], isfl);
     InstalledPath(kModules[1], lfdd);
-    if (!Exists(kToolConfig) || !Exists(kFlashTool) || !Exists(isfl) || !Exists(lfdd)) {
+    if (!ExistsIn(patchDir, kToolConfig) || !ExistsIn(patchDir, kFlashTool) || !Exists(isfl) ||
+        !Exists(lfdd)) {
         ULOG("Bios upgrade needed file is not exist");
         return -1;
     }
@@ -147,7 +149,7 @@ int FlashBios() {
     char command[kUpdtCommandLineSize];
     snprintf(command, sizeof(command), "./%s %s -BIOS -ALL -N", kFlashTool, kBiosImage);
     // A tool killed by a signal reports 128 + the signal, never an accepted status.
-    int status = UPDTShellStatus(command);
+    int status = UPDTShellStatusIn(patchDir.path, command);
     if (!ToolSucceeded(status)) {
         LIB_ERROR_SET(ERR_EXEC);
         ULOG("%s failed!", command);
@@ -158,16 +160,27 @@ int FlashBios() {
 
 }  // namespace
 
-int QUILBiosUpdate() {
+int QUILBiosUpdateIn(const PatchDir& patchDir) {
     int result = 0;
-    if (!Exists(kBiosImage)) {
+    if (!ExistsIn(patchDir, kBiosImage)) {
         ULOG("No image provided, skip BIOS updating. System updating sequence continue...\n");
     } else {
-        result = FlashBios();
+        result = FlashBios(patchDir);
     }
     // Unloaded on every return, also when nothing was loaded.
     for (const BiosModule& module : kModules) {
         (void)QLIBCExec(kRmmod, module.moduleName);
     }
     return result;
+}
+
+int QUILBiosUpdate() {
+    // The modules are copied by children that start in "/": they need the
+    // directory's absolute path.
+    char patchDir[kDirSize];
+    if (!getcwd(patchDir, sizeof(patchDir))) {
+        ULOG("fail to get current directory [%m]");
+        return -1;
+    }
+    return QUILBiosUpdateIn(PatchDir{AT_FDCWD, patchDir});
 }

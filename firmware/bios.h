@@ -1,5 +1,11 @@
 // Flashing the BIOS with the tool an update carries.
 #pragma once
 
-// 0 flashed or nothing to flash, -1 failure. Runs in the current directory.
+#include "lib/updater_base/patch_dir.h"
+
+// 0 flashed or nothing to flash, -1 failure. The image, the tool and the
+// modules are taken from patchDir; the tool runs there.
+int QUILBiosUpdateIn(const PatchDir& patchDir);
+// The same for a caller whose current directory is the patch directory (the
+// run modes pass theirs to QUILBiosUpdateIn).
 int QUILBiosUpdate();

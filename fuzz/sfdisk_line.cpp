@@ -1,7 +1,7 @@
 // One partition line of sfdisk. Input: the line.
 #include <string>
 
-#include "precheck/space_check.h"
+#include "precheck/sys_partition_size.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string line(reinterpret_cast<const char*>(data), size);

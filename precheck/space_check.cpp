@@ -15,6 +15,7 @@
 #include "lib/updater_base/settings.h"
 #include "lib/updater_base/shell.h"
 #include "lib/updater_base/status.h"
+#include "precheck/sys_partition_size.h"
 #include "version/upgrade_path.h"
 
 namespace {
@@ -88,10 +89,10 @@ int CheckInstalledRoot(const PatchVersionInfo* patch) {
     return 0;
 }
 
-int RunPackageChecks(int isNetworkInstall, PatchVersionInfo* patch) {
+int RunPackageChecks(const char* patchDir, int isNetworkInstall, PatchVersionInfo* patch) {
     *patch = PatchVersionInfo{};
     int error = 0;
-    if (GetPatchVersionInfo(UPDTSettings.szPatchDir, patch, &error) != 0) {
+    if (GetPatchVersionInfo(patchDir, patch, &error) != 0) {
         return error;
     }
 
@@ -167,11 +168,15 @@ int FindVolumeRoom(int64_t neededKiB, const char* checkName) {
 }
 
 int CheckPackageSize(int isNetworkInstall, PatchVersionInfo* patch) {
+    return CheckPackageSizeIn(UPDTSettings.szPatchDir, isNetworkInstall, patch);
+}
+
+int CheckPackageSizeIn(const char* patchDir, int isNetworkInstall, PatchVersionInfo* patch) {
     if (patch == nullptr) {
         ULOG("bad parameters");
         return VERSION_ERR_PATCH_RECORD;
     }
-    int result = RunPackageChecks(isNetworkInstall, patch);
+    int result = RunPackageChecks(patchDir, isNetworkInstall, patch);
     // The installer's mount of the installed root never outlives the check.
     if (isNetworkInstall != 0) {
         (void)UPDTUmount(kUpdtRootMountPoint);

@@ -5,18 +5,14 @@
 
 #include "version/version_info.h"
 
+// The version and space gate of an update run, for the patch in the
+// settings' patch directory.
 int CheckPackageSize(int isNetworkInstall, PatchVersionInfo* patch);
+// The same for the patch in patchDir.
+int CheckPackageSizeIn(const char* patchDir, int isNetworkInstall, PatchVersionInfo* patch);
 // The walk over the read-write "/volume..." mounts: 1 when an internal volume
 // has more than neededKiB available, or when no listed volume is internal;
 // 0 when none has room (the closing "<checkName>, err=-1" line is the
 // caller's, after its own reaction); -1 when the volumes cannot be listed
 // (logged in full). Lines carry checkName.
 int FindVolumeRoom(int64_t neededKiB, const char* checkName);
-int CheckSysPartitionSize(int64_t neededKiB);
-int IsSysPartitionResizable(uint64_t partition1Sectors);
-// Parses one partition line of sfdisk "<device> <start> <end> <sectors> <id> ...".
-// False when a field is missing or the id is not followed by a blank.
-bool SfdiskParsePartitionLine(const char* line, uint64_t* start, uint64_t* sectors,
-                              unsigned* typeId);
-int64_t RCPartitionConfigs(int partition, const char* disk, uint64_t* startSector,
-                           unsigned* typeId);

@@ -13,8 +13,9 @@
 
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
+#include "lib/core/scoped.h"
 #include "lib/storage/conf_flags.h"
-#include "precheck/space_check.h"
+#include "precheck/sys_partition_size.h"
 
 namespace {
 
@@ -65,17 +66,16 @@ uint64_t FieldNumber(const char* field, int base) {
 
 // Size of the RAID system device in KiB; false (logged) when it cannot be measured.
 bool RaidDeviceSizeKiB(uint64_t* sizeKiB) {
-    int fd = open(kRaidSystemDevice, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    ScopedFd fd(open(kRaidSystemDevice, O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0) {
         ULOG("Failed to open [%s]", kRaidSystemDevice);
         return false;
     }
     uint64_t bytes = 0;
-    bool measured = ioctl(fd, BLKGETSIZE64, &bytes) == 0;
+    bool measured = ioctl(fd.fd, BLKGETSIZE64, &bytes) == 0;
     if (!measured) {
         ULOG("Failed to ioctl get size [BLKGETSIZE64]");
     }
-    close(fd);
     *sizeKiB = bytes / 1024;
     return measured;
 }
@@ -120,17 +120,18 @@ int64_t RCPartitionConfigs(int partition, const char* disk, uint64_t* startSecto
     snprintf(partitionArg, sizeof(partitionArg), "-N%d", partition);
     snprintf(diskArg, sizeof(diskArg), "/dev/%s", disk);
 
-    FILE* stream = QLIBCProcPopen(kSfdisk, "r", "-l", "-uS", partitionArg, diskArg, nullptr);
-    if (stream == nullptr) {
+    ScopedProcStream stream(
+        QLIBCProcPopen(kSfdisk, "r", "-l", "-uS", partitionArg, diskArg, nullptr));
+    if (stream.fp == nullptr) {
         return -1;
     }
     char line[kSfdiskLineSize] = {};
     uint64_t start = 0;
     uint64_t sectors = 0;
     unsigned id = 0;
-    bool parsed = QLIBCProcFgets(line, sizeof(line), stream) != nullptr &&
+    bool parsed = QLIBCProcFgets(line, sizeof(line), stream.fp) != nullptr &&
                   SfdiskParsePartitionLine(line, &start, &sectors, &id);
-    (void)QLIBCProcPclose(stream);
+    (void)stream.close();
     if (!parsed) {
         return -1;
     }

@@ -1,5 +1,7 @@
 // The checksum record of the staged system archive: one manifest line in
 // "checksum.quil" beside the archive, read back at the next boot.
+#include "updater/archive_checksum.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,7 +18,6 @@
 #include "lib/core/proc.h"
 #include "lib/core/safe_open.h"
 #include "lib/core/scoped.h"
-#include "updater/staging.h"
 
 namespace {
 
@@ -24,21 +25,6 @@ constexpr int kNameFieldSize = 256;
 constexpr int kRecordSize = 256;
 constexpr int kToolLineSize = 1024;
 constexpr mode_t kRecordMode = 0666;
-
-// Returns to the starting directory when the record is done, also on failure,
-// so that a failed record never leaves the run in the volume's directory.
-struct ReturnToDir {
-    const char* dir;
-    bool armed = true;
-    explicit ReturnToDir(const char* d) : dir(d) {}
-    ReturnToDir(const ReturnToDir&) = delete;
-    ReturnToDir& operator=(const ReturnToDir&) = delete;
-    ~ReturnToDir() {
-        if (armed && chdir(dir) != 0) {
-            ULOG("Failed to chdir back to %s [%m]", dir);
-        }
-    }
-};
 
 // Last output line of the checksum tool for name, without its line feed.
 bool LastToolLine(FILE* stream, std::string* last) {
@@ -55,13 +41,6 @@ bool LastToolLine(FILE* stream, std::string* last) {
 }  // namespace
 
 int UPDTWriteArchiveChecksum(const char* archivePath) {
-    char* cwd = getcwd(nullptr, 0);
-    if (!cwd) {
-        ULOG("Failed to getcwd [%m]");
-        return -1;
-    }
-    ScopedMalloc<char> cwdHolder(cwd);
-
     char dirPart[kNameFieldSize];
     char namePart[kNameFieldSize];
     {
@@ -73,17 +52,14 @@ int UPDTWriteArchiveChecksum(const char* archivePath) {
         snprintf(dirPart, sizeof(dirPart), "%s", dir.c_str());
         snprintf(namePart, sizeof(namePart), "%s", name.c_str());
     }
-    if (chdir(dirPart) != 0) {
-        ULOG("Failed to chdir [%m]");
-        return -1;
-    }
-    ReturnToDir back(cwd);
-
     if (!QLIBCFileIsRegular(archivePath)) {
         ULOG("%s not exists!", archivePath);
         return -1;
     }
-    ScopedProcStream tool(QLIBCProcPopen(kCksumTool, "r", "-o", "3", namePart, nullptr));
+    // The tool names the archive as it is given: by its name, from its directory.
+    char* toolArgv[] = {const_cast<char*>(kCksumTool), const_cast<char*>("-o"),
+                        const_cast<char*>("3"), namePart, nullptr};
+    ScopedProcStream tool(QLIBCProcPopenVIn(dirPart, kCksumTool, "r", toolArgv));
     if (!tool.fp) {
         ULOG("cksum popen failed!");
         return -1;
@@ -123,11 +99,6 @@ int UPDTWriteArchiveChecksum(const char* archivePath) {
         ULOG("writing unequal bytes to file");
     }
 
-    back.armed = false;
-    if (chdir(cwd) != 0) {
-        ULOG("Failed to chdir back to %s [%m]", cwd);
-        return -1;
-    }
     ULOG("checksum of %s is written", archivePath);
     return 0;
 }

@@ -6,17 +6,20 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "boot/factory.h"
 #include "firmware/bios.h"
 #include "hooks/hooks.h"
 #include "lib/core/log.h"
+#include "lib/core/scoped.h"
 #include "lib/storage/conf_flags.h"
 #include "lib/updater_base/shell.h"
 #include "lib/updater_base/status.h"
 #include "precheck/full_precheck.h"
 #include "updater/disk_check.h"
+#include "updater/run_context.h"
 
 namespace {
 
@@ -170,12 +173,9 @@ int RefuseOption(const Cmdline& cmdline) {
     return kUpdtExitInvalidOption;
 }
 
-// Enters the patch directory of -b or -f; false (logged) when it cannot be entered.
-bool EnterPatchDir(const Cmdline& cmdline) {
-    int error = cmdline.patchDirError;
-    if (error == 0 && chdir(UPDTSettings.szPatchDir) != 0) {
-        error = errno;
-    }
+// False (logged as a failed entry) when error says that the patch directory
+// of -b or -f cannot be reached.
+bool PatchDirReached(int error) {
     if (error != 0) {
         ULOG("fail to chdir, errno = %d, %s", error, strerror(error));
         return false;
@@ -183,11 +183,33 @@ bool EnterPatchDir(const Cmdline& cmdline) {
     return true;
 }
 
-int RunBiosUpdate(const Cmdline& cmdline) {
-    if (!EnterPatchDir(cmdline)) {
+// Enters the patch directory of -f; false (logged) when it cannot be entered.
+bool EnterPatchDir(const Cmdline& cmdline) {
+    int error = cmdline.patchDirError;
+    if (error == 0 && chdir(UPDTSettings.szPatchDir) != 0) {
+        error = errno;
+    }
+    return PatchDirReached(error);
+}
+
+// Holds the patch directory of -b in ctx, by its absolute path, without
+// entering it; false (logged as a failed entry) when it cannot be opened.
+bool HoldPatchDir(const Cmdline& cmdline, RunContext* ctx) {
+    int error = cmdline.patchDirError;
+    if (error == 0) {
+        ScopedMalloc<char> absolute(realpath(ctx->settings->szPatchDir, nullptr));
+        if (!absolute.ptr || UPDTRunContextHoldPatchDir(ctx, absolute.ptr) != 0) {
+            error = errno;
+        }
+    }
+    return PatchDirReached(error);
+}
+
+int RunBiosUpdate(const Cmdline& cmdline, RunContext* ctx) {
+    if (!HoldPatchDir(cmdline, ctx)) {
         return kUpdtExitChdirFailed;
     }
-    if (QUILBiosUpdate() == -1) {
+    if (QUILBiosUpdateIn(ctx->patchDir()) == -1) {
         ULOG("fail to upgrade BIOS");
         return kUpdtExitBiosFailed;
     }
@@ -212,7 +234,7 @@ void DisableNcq() {
     }
 }
 
-int RunChosenMode(RunMode mode, const Cmdline& cmdline) {
+int RunChosenMode(RunMode mode, const Cmdline& cmdline, RunContext* ctx) {
     switch (mode) {
         case RunMode::DiskCheck:
             return UPDTCheckVersionOnDisk();
@@ -227,7 +249,7 @@ int RunChosenMode(RunMode mode, const Cmdline& cmdline) {
         case RunMode::UpdateRun:
             break;
     }
-    return UPDTUpdateRun(&cmdline.runFlags);
+    return UPDTUpdateRun(ctx, &cmdline.runFlags);
 }
 
 }  // namespace
@@ -293,6 +315,7 @@ int UPDTMain(int argc, char* argv[]) {
 
     Cmdline cmdline;
     UPDTParseCommandLine(argc, argv, &UPDTSettings, &cmdline);
+    RunContext ctx = UPDTRunContextMake();
     switch (cmdline.stop) {
         case CmdlineStop::Help:
             UPDTPrintHelp(stdout);
@@ -301,7 +324,7 @@ int UPDTMain(int argc, char* argv[]) {
         case CmdlineStop::InvalidHookWord:
             return RefuseOption(cmdline);
         case CmdlineStop::BiosUpdate:
-            return RunBiosUpdate(cmdline);
+            return RunBiosUpdate(cmdline, &ctx);
         case CmdlineStop::FactoryUpdate:
             return RunFactoryUpdate(cmdline);
         case CmdlineStop::Done:
@@ -312,5 +335,5 @@ int UPDTMain(int argc, char* argv[]) {
     if (UPDTSettings.isNetworkInstall) {
         DisableNcq();
     }
-    return RunChosenMode(UPDTChooseRunMode(&cmdline, UPDTSettings.isNetworkInstall), cmdline);
+    return RunChosenMode(UPDTChooseRunMode(&cmdline, UPDTSettings.isNetworkInstall), cmdline, &ctx);
 }

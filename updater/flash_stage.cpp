@@ -13,12 +13,14 @@
 #include <ctime>
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include "boot/boot_images.h"
 #include "boot/boot_lock.h"
 #include "boot/boot_set.h"
 #include "boot/cksum.h"
 #include "boot/factory.h"
+#include "boot/partition_mount.h"
 #include "firmware/bios.h"
 #include "lib/core/file_util.h"
 #include "lib/core/log.h"
@@ -27,6 +29,8 @@
 #include "lib/updater_base/shell.h"
 #include "lib/updater_base/status.h"
 #include "updater/exit_codes.h"
+#include "updater/run_context.h"
+#include "updater/run_result.h"
 #include "updater/staging.h"
 
 namespace {
@@ -50,12 +54,6 @@ constexpr int kVerifyAttempts = 5;
 constexpr int kSpecialFactoryAttempts = 5;
 constexpr size_t kPathSize = 4096;
 
-int Fail(UpdateRun* run, int code, char stage) {
-    run->exitCode = code;
-    run->stage = stage;
-    return code;
-}
-
 // A late failure: the boot partition already holds the new files.
 int FailWithRollback(UpdateRun* run, int code) {
     run->bootMediaUntouched = false;
@@ -63,8 +61,9 @@ int FailWithRollback(UpdateRun* run, int code) {
     return code;
 }
 
-bool Exists(const char* name) {
-    return access(name, F_OK) == 0;
+// A file of the patch directory.
+bool Exists(const RunContext& ctx, const char* name) {
+    return faccessat(ctx.patchDirFd.fd, name, F_OK, 0) == 0;
 }
 
 void Settle(unsigned milliseconds) {
@@ -76,16 +75,16 @@ void Settle(unsigned milliseconds) {
 
 // Runs the update's bootloader script when it carries one. Only a script that
 // cannot be started at all is a failure; its own exit status is its business.
-int QUILRedBootUpdCheckAndApply() {
-    if (!Exists(kBootloaderScript)) {
+int QUILRedBootUpdCheckAndApply(const RunContext& ctx) {
+    if (!Exists(ctx, kBootloaderScript)) {
         ULOG("%s(%d): Skip bootloader update, no %s exists", __func__, __LINE__, kBootloaderScript);
         return 0;
     }
     std::string command = std::string(kShellPath) + " " + UPDTShellQuote(kBootloaderScript);
-    if (UPDTSettings.isGroupUpdate) {
+    if (ctx.settings->isGroupUpdate) {
         command += " -g";
     }
-    if (QLIBCProcSystem(command.c_str()) < 0) {
+    if (QLIBCProcSystemIn(ctx.patchDirPath, command.c_str()) < 0) {
         ULOG("%s(%d):Execute %s Error", __func__, __LINE__, command.c_str());
         return -1;
     }
@@ -119,14 +118,17 @@ int CopyToFactoryPartition() {
 // Group updates may carry a kernel and ramdisk for the factory partition too.
 int SpecialFactoryUpdate() {
     for (int attempt = 0; attempt < kSpecialFactoryAttempts; ++attempt) {
-        if (QUILFactoryPartitionMount() != 0) {
-            ULOG("Failed to mount factory partition");
-        } else {
-            int copied = CopyToFactoryPartition();
-            QUILFactoryPartitionUnmount();
-            if (copied == 0) {
-                return 0;
+        int copied = -1;
+        {
+            ScopedPartitionMount factory = MountFactoryPartition();
+            if (!factory.mounted()) {
+                ULOG("Failed to mount factory partition");
+            } else {
+                copied = CopyToFactoryPartition();
             }
+        }
+        if (copied == 0) {
+            return 0;
         }
         ULOG_AT(LOG_INFO, "failed to specially update factory partition, retry %d", attempt);
     }
@@ -135,41 +137,42 @@ int SpecialFactoryUpdate() {
 }
 
 // Install and verify, repeating the whole install after a failed
-// verification. Starts and ends with the boot partition mounted; 0, or the
-// stage's result after a failure (the partition then is unmounted).
-int InstallAndVerify(UpdateRun* run, unsigned settleMs) {
+// verification, with the boot partition mounted in *mount (it may be mounted
+// again in between). 0, or the stage's result after a failure; *rollback asks
+// for the rollback decision once the partition is unmounted.
+int InstallAndVerify(UpdateRun* run, unsigned settleMs, ScopedPartitionMount* mount,
+                     bool* rollback) {
     for (int attempt = 0;;) {
-        if (QUILBootInstallPatch(run->table, run->tableCount, run->flags.smallUpdate ? 1 : 0) !=
-            0) {
+        if (QUILBootInstallPatchFrom(run->ctx->patchDirPath, run->table, run->tableCount,
+                                     run->flags.smallUpdate ? 1 : 0) != 0) {
             ULOG("failed to install images");
-            if (!UPDTSettings.isGroupUpdate) {
+            if (!run->ctx->settings->isGroupUpdate) {
                 QUILBootRestoreImages(run->table, run->tableCount);
             }
-            QUILBootPartitionUnmount();
-            return Fail(run, kUpdtExitBootInstall, 'P');
+            return UPDTRunFail(run, kUpdtExitBootInstall, 'P');
         }
-        UPDTSetProgress('P', 60);
+        run->ctx->status.setProgress('P', 60);
         if (run->flags.smallUpdate) {
             return 0;
         }
         // Read the files back from the device, not from the page cache.
-        QUILBootPartitionUnmount();
+        mount->reset();
         Settle(settleMs);
-        if (QUILBootPartitionMount() != 0) {
+        *mount = MountBootPartition();
+        if (!mount->mounted()) {
             ULOG("fail to unlock boot partition");
-            return Fail(run, kUpdtExitBootMedia, 'P');
+            return UPDTRunFail(run, kUpdtExitBootMedia, 'P');
         }
         if (QUILBootVerifyPatch(kBootMountPoint) == 0) {
             return 0;
         }
         ULOG("failed to verify images, retry %d", attempt);
-        if (UPDTSettings.isGroupUpdate) {
-            QUILBootPartitionUnmount();
-            return Fail(run, kUpdtExitBootMedia, 'P');
+        if (run->ctx->settings->isGroupUpdate) {
+            return UPDTRunFail(run, kUpdtExitBootMedia, 'P');
         }
         if (++attempt == kVerifyAttempts) {
-            QUILBootPartitionUnmount();
-            return FailWithRollback(run, kUpdtExitBootMedia);
+            *rollback = true;
+            return kUpdtExitBootMedia;
         }
     }
 }
@@ -177,47 +180,35 @@ int InstallAndVerify(UpdateRun* run, unsigned settleMs) {
 // Enters the patch directory once more and makes it the directory the run
 // returns to at its end.
 int ReenterPatchDir(UpdateRun* run) {
-    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    ScopedFd fd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.fd < 0) {
         int savedErrno = errno;
         ULOG("fail to open current directory. errno=%d, %s", savedErrno, strerror(savedErrno));
-        if (run->startDirFd >= 0) {
-            close(run->startDirFd);
-            run->startDirFd = -1;
-        }
-        return Fail(run, kUpdtExitNoStartDir, 'A');
+        run->startDir.reset();
+        return UPDTRunFail(run, kUpdtExitNoStartDir, 'A');
     }
-    if (run->startDirFd >= 0) {
-        close(run->startDirFd);
-    }
-    run->startDirFd = fd;
+    run->startDir = std::move(fd);
     if (UPDTReenterPatchDir() != 0) {
-        return Fail(run, kUpdtExitPatchDir, 'A');
+        return UPDTRunFail(run, kUpdtExitPatchDir, 'A');
     }
     return 0;
 }
 
-}  // namespace
-
-int UPDTFlashUpdateStageSettle(UpdateRun* run, unsigned settleMs) {
-    if (Exists(kNoFlashUpdateMarker)) {
-        ULOG("==== Skip flash update ====");
-        run->bootMediaUntouched = true;
-        return 0;
-    }
-    ULOG("==== Start flash update ====");
-    ULOG("This is X86 platform");
-
+// Steps on the boot partition, from removing the stale archives to the
+// verified install. The partition is mounted, and the boot lock held, in
+// mount from the removal on, except while the bootloader script runs and
+// between install and verification; it is unmounted on every return.
+int WriteBootPartition(UpdateRun* run, unsigned settleMs, bool* rollback) {
     // One mount for the three, which then stays for the install: every mount
     // cycle of the partition costs the run a superblock read and, at the
     // unmount, its cached blocks.
     bool mounted = false;
-    if (QUILBootRemoveFilesKeepMounted(kStaleBootArchives, std::size(kStaleBootArchives),
-                                       &mounted) < 0) {
-        if (mounted) {
-            QUILBootPartitionUnmount();
-        }
-        return Fail(run, kUpdtExitBootMedia, 'A');
+    int removed =
+        QUILBootRemoveFilesKeepMounted(kStaleBootArchives, std::size(kStaleBootArchives), &mounted);
+    ScopedPartitionMount mount =
+        mounted ? ScopedPartitionMount::Adopt(QUILBootPartitionUnmount) : ScopedPartitionMount();
+    if (removed < 0) {
+        return UPDTRunFail(run, kUpdtExitBootMedia, 'A');
     }
     for (int i = 0; i < kBootPatchTableRows; ++i) {
         run->table[i] = kBootPatchTable[i];
@@ -226,71 +217,89 @@ int UPDTFlashUpdateStageSettle(UpdateRun* run, unsigned settleMs) {
     ULOG("The QuilBoot partitions exist.");
 
     if (ReenterPatchDir(run) != 0) {
-        QUILBootPartitionUnmount();
         return run->exitCode;
     }
-    UPDTSetProgress('A', 10);
-    UPDTSetProgress('P', 0);
-    run->stage = 'P';
+    run->ctx->status.setProgress('A', 10);
+    UPDTRunEnterStage(run, 'P', 0);
 
     // The bootloader script may use the boot partition and its lock itself.
-    if (Exists(kBootloaderScript)) {
-        QUILBootPartitionUnmount();
-        mounted = false;
+    if (Exists(*run->ctx, kBootloaderScript)) {
+        mount.reset();
     }
-    if (QUILRedBootUpdCheckAndApply() != 0) {
+    if (QUILRedBootUpdCheckAndApply(*run->ctx) != 0) {
         ULOG("fail to check if the uboot update is needed");
-        if (mounted) {
-            QUILBootPartitionUnmount();
-        }
-        return Fail(run, kUpdtExitBootPrepare, 'P');
+        return UPDTRunFail(run, kUpdtExitBootPrepare, 'P');
     }
 
     // The boot partition stays mounted, and the boot lock held, until the
     // verified files are in place.
-    if (!mounted && QUILBootPartitionMount() != 0) {
-        ULOG("fail to unlock boot partition");
-        return Fail(run, kUpdtExitBootMedia, 'P');
+    if (!mount.mounted()) {
+        mount = MountBootPartition();
+        if (!mount.mounted()) {
+            ULOG("fail to unlock boot partition");
+            return UPDTRunFail(run, kUpdtExitBootMedia, 'P');
+        }
     }
-    UPDTSetProgress('P', 10);
+    run->ctx->status.setProgress('P', 10);
     if (QUILBootInitPatch(run->table, run->tableCount) != 0) {
         ULOG("fail to initialize patch info");
-        QUILBootPartitionUnmount();
-        return Fail(run, kUpdtExitBootPrepare, 'P');
+        return UPDTRunFail(run, kUpdtExitBootPrepare, 'P');
     }
-    UPDTSetProgress('P', 30);
-    if (!UPDTSettings.isGroupUpdate && QUILBootBackupImages(run->table, run->tableCount) != 0) {
+    run->ctx->status.setProgress('P', 30);
+    if (!run->ctx->settings->isGroupUpdate &&
+        QUILBootBackupImages(run->table, run->tableCount) != 0) {
         ULOG("failed to backup images");
-        QUILBootPartitionUnmount();
-        return Fail(run, kUpdtExitBootBackup, 'P');
+        return UPDTRunFail(run, kUpdtExitBootBackup, 'P');
     }
-    UPDTSetProgress('P', 40);
-    if (InstallAndVerify(run, settleMs) != 0) {
-        return run->exitCode;
+    run->ctx->status.setProgress('P', 40);
+    int installed = InstallAndVerify(run, settleMs, &mount, rollback);
+    if (installed != 0) {
+        return installed;
     }
-    UPDTSetProgress('P', 70);
-    QUILBootPartitionUnmount();
+    run->ctx->status.setProgress('P', 70);
+    return 0;
+}
 
-    UPDTSetProgress('P', 80);
+}  // namespace
+
+int UPDTFlashUpdateStageSettle(UpdateRun* run, unsigned settleMs) {
+    if (Exists(*run->ctx, kNoFlashUpdateMarker)) {
+        ULOG("==== Skip flash update ====");
+        run->bootMediaUntouched = true;
+        return 0;
+    }
+    ULOG("==== Start flash update ====");
+    ULOG("This is X86 platform");
+
+    bool rollback = false;
+    int written = WriteBootPartition(run, settleMs, &rollback);
+    if (rollback) {
+        return FailWithRollback(run, written);
+    }
+    if (written != 0) {
+        return written;
+    }
+
+    run->ctx->status.setProgress('P', 80);
     int gaveUp = 0;
     int factory = QUILFactoryUpdate(&gaveUp);
     if (gaveUp) {
-        return Fail(run, factory != 0 ? factory : kUpdtExitBootMedia, 'P');
+        return UPDTRunFail(run, factory != 0 ? factory : kUpdtExitBootMedia, 'P');
     }
     if (factory != 0) {
         ULOG("fail to upgrade factory partition");
         return FailWithRollback(run, kUpdtExitBootMedia);
     }
-    if (UPDTSettings.isGroupUpdate && Exists(kSpecialFactoryMarker) &&
+    if (run->ctx->settings->isGroupUpdate && Exists(*run->ctx, kSpecialFactoryMarker) &&
         SpecialFactoryUpdate() != 0) {
         return FailWithRollback(run, kUpdtExitBootMedia);
     }
-    if (QUILBiosUpdate() == -1) {
+    if (QUILBiosUpdateIn(run->ctx->patchDir()) == -1) {
         ULOG("fail to upgrade BIOS");
         return FailWithRollback(run, kUpdtExitBootMedia);
     }
 
-    UPDTSetProgress('P', 100);
+    run->ctx->status.setProgress('P', 100);
     ULOG("==== Finish flash update ====");
     run->bootMediaUntouched = false;
     return 0;
@@ -301,18 +310,20 @@ int UPDTFlashUpdateStage(UpdateRun* run) {
 }
 
 void UPDTRollbackDecision(UpdateRun* run, int code, char stage) {
-    run->exitCode = code;
-    run->stage = stage;
-    if (!run->bootMediaUntouched && !UPDTSettings.isGroupUpdate) {
-        if (QUILBootPartitionMount() != 0) {
-            ULOG("fail to rollback flash (mount)");
-            return;
+    UPDTRunFail(run, code, stage);
+    if (!run->bootMediaUntouched && !run->ctx->settings->isGroupUpdate) {
+        int restored;
+        {
+            ScopedPartitionMount mount = MountBootPartition();
+            if (!mount.mounted()) {
+                ULOG("fail to rollback flash (mount)");
+                return;
+            }
+            restored = QUILBootRestoreImages(run->table, run->tableCount);
+            if (restored != 0) {
+                ULOG("fail to rollback flash (restore)");
+            }
         }
-        int restored = QUILBootRestoreImages(run->table, run->tableCount);
-        if (restored != 0) {
-            ULOG("fail to rollback flash (restore)");
-        }
-        QUILBootPartitionUnmount();
         UPDTRemoveStagedFiles();
         // The backup is the only copy of what could not be put back.
         if (restored != 0) {

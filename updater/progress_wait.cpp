@@ -16,9 +16,9 @@
 
 namespace {
 
-// A process descriptor of pid, or -1 where the kernel has none.
-int PidFdOpen(pid_t pid) {
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+// A descriptor of the child process, empty where the kernel has none.
+ScopedFd OpenPidFd(pid_t pid) {
+    return ScopedFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
 }
 
 // Sleeps up to intervalMs or until the child ends, whichever comes first.
@@ -44,7 +44,7 @@ void SleepUntilExitOrTick(pid_t child, const ScopedFd& pidFd, int intervalMs) {
 
 int UPDTWaitWithProgress(pid_t child, const char* target, int64_t expectedKiB, int intervalMs,
                          int* status) {
-    const ScopedFd pidFd(PidFdOpen(child));
+    ScopedFd pidFd = OpenPidFd(child);
     int64_t lastSize = 0;
     for (;;) {
         pid_t ended = waitpid(child, status, WNOHANG);

@@ -24,6 +24,7 @@
 #include "lib/updater_base/settings.h"
 #include "lib/updater_base/shell.h"
 #include "lib/updater_base/status.h"
+#include "updater/archive_checksum.h"
 #include "updater/staging_internal.h"
 
 namespace {
@@ -205,7 +206,12 @@ int UPDTDecompressProgress(int64_t sizeBytes, int64_t expectedKiB) {
 }
 
 int UPDTStageSystemArchive(const PatchVersionInfo* patch, bool alwaysDecompress) {
-    std::string source = JoinPath(UPDTSettings.szPatchDir, kArchiveName);
+    return UPDTStageSystemArchiveFrom(UPDTSettings.szPatchDir, patch, alwaysDecompress);
+}
+
+int UPDTStageSystemArchiveFrom(const char* patchDir, const PatchVersionInfo* patch,
+                               bool alwaysDecompress) {
+    std::string source = JoinPath(patchDir, kArchiveName);
     if (!Exists(source)) {
         return 0;
     }
@@ -230,9 +236,13 @@ int UPDTStageSystemArchive(const PatchVersionInfo* patch, bool alwaysDecompress)
 }
 
 void UPDTStageExtras() {
+    UPDTStageExtrasFrom(UPDTSettings.szPatchDir);
+}
+
+void UPDTStageExtrasFrom(const char* patchDir) {
     UPDTSetProgress('C', 70);
     for (const ExtraArtifact& extra : kExtras) {
-        std::string source = JoinPath(UPDTSettings.szPatchDir, extra.patchName);
+        std::string source = JoinPath(patchDir, extra.patchName);
         if (!Exists(source)) {
             continue;
         }
@@ -243,7 +253,7 @@ void UPDTStageExtras() {
         }
     }
 
-    std::string sasSource = JoinPath(UPDTSettings.szPatchDir, kSasToolName);
+    std::string sasSource = JoinPath(patchDir, kSasToolName);
     if (Exists(sasSource) && access(sasSource.c_str(), X_OK) == 0) {
         std::string sasTarget = JoinPath(UPDTSettings.szVolume, kSasToolName);
         if (Exists(sasTarget) && QLIBCExec("/bin/rm", "-rf", sasTarget.c_str()) != 0) {

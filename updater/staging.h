@@ -4,7 +4,11 @@
 #include "version/version_info.h"
 
 // 0 staged (or nothing to stage), -1 failure.
+// From the patch directory of the settings.
 int UPDTStageSystemArchive(const PatchVersionInfo* patch, bool alwaysDecompress);
-int UPDTWriteArchiveChecksum(const char* archivePath);
 void UPDTStageExtras();
+// The same from patchDir.
+int UPDTStageSystemArchiveFrom(const char* patchDir, const PatchVersionInfo* patch,
+                               bool alwaysDecompress);
+void UPDTStageExtrasFrom(const char* patchDir);
 void UPDTRemoveStagedFiles();

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "boot/recover_patch.h"
+#include "hooks/hooks.h"
 #include "lib/core/key_value.h"
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
@@ -21,6 +23,8 @@
 #include "updater/exit_codes.h"
 #include "updater/flash_stage.h"
 #include "updater/post_actions.h"
+#include "updater/run_context.h"
+#include "updater/run_result.h"
 #include "updater/staging.h"
 
 namespace {
@@ -38,39 +42,19 @@ constexpr int kVersionPathSize = 4096;
 constexpr int kManutilPathSize = 256;
 constexpr int kFailureTextSize = 128;
 
-// Result of CCCUpgradePrepare mapped to the run's exit code (0 goes on).
-int MapClusterPrepareResult(int result) {
-    switch (result) {
-        case 0:
-        case 1:
-            return 0;
-        case 2:
-            return kHookCccErrNotHealthy;
-        case 3:
-            return kHookCccErrVmRunning;
-        default:
-            return kHookCccErrPrepare;
-    }
-}
-
 bool FileExists(const char* path) {
     return access(path, F_OK) == 0;
 }
 
-void Fail(UpdateRun* run, int code, char stage) {
-    run->exitCode = code;
-    run->stage = stage;
-}
-
 // The small update checks the platform identity instead of the space rules.
-int UPDTCheckSmallUpdate() {
+int UPDTCheckSmallUpdate(const RunContext& ctx) {
     SysVersionInfo system = {};
     int error = 0;
     if (GetSysVersionInfo("/", &system, &error) < 0) {
         return -1;
     }
     char path[kVersionPathSize];
-    snprintf(path, sizeof(path), "%s/%s", UPDTSettings.szPatchDir, kPatchVersionName);
+    snprintf(path, sizeof(path), "%s/%s", ctx.patchDirPath, kPatchVersionName);
     if (!VersionFileUsable(path)) {
         ULOG("the file [%s] is not exist", path);
         return -1;
@@ -89,17 +73,19 @@ int UPDTCheckSmallUpdate() {
 
 // Analysis: the version and space gate, or the identity check of a small update.
 int RunPrecheck(UpdateRun* run) {
-    if (!run->flags.smallUpdate && !UPDTSettings.isGroupUpdate) {
-        int result = CheckPackageSize(UPDTSettings.isNetworkInstall ? 1 : 0, &run->patch);
+    const RunContext& ctx = *run->ctx;
+    if (!run->flags.smallUpdate && !ctx.settings->isGroupUpdate) {
+        int result = CheckPackageSizeIn(ctx.patchDirPath, ctx.settings->isNetworkInstall ? 1 : 0,
+                                        &run->patch);
         if (result != 0) {
             ULOG("fail to analyze, error = %d, %s", result, strerror(errno));
-            Fail(run, result, 'A');
+            UPDTRunFail(run, result, 'A');
             return -1;
         }
     } else if (run->flags.smallUpdate) {
-        if (UPDTCheckSmallUpdate() != 0) {
+        if (UPDTCheckSmallUpdate(ctx) != 0) {
             ULOG("fail to analyze smallupdate Unique");
-            Fail(run, VERSION_ERR_PLATFORM, 'A');
+            UPDTRunFail(run, VERSION_ERR_PLATFORM, 'A');
             return -1;
         }
     }
@@ -110,24 +96,24 @@ int RunClusterPreparation(UpdateRun* run) {
     if (!CCCIsRunning()) {
         return 0;
     }
-    int code = MapClusterPrepareResult(CCCUpgradePrepare());
+    int code = UPDTCCCPrepareResult(CCCUpgradePrepare());
     if (code != 0) {
         ULOG("fail to analyze ccc, error = %d", code);
-        Fail(run, code, 'A');
+        UPDTRunFail(run, code, 'A');
         return -1;
     }
     return 0;
 }
 
 // An update may carry its own tool; its failure does not stop the run.
-void RunManutil() {
+void RunManutil(const RunContext& ctx) {
     char path[kManutilPathSize];
-    snprintf(path, sizeof(path), "%s/%s", UPDTSettings.szPatchDir, kManutilName);
+    snprintf(path, sizeof(path), "%s/%s", ctx.patchDirPath, kManutilName);
     if (!FileExists(path)) {
         return;
     }
     ULOG("%s exist, execute %s", kManutilName, kManutilName);
-    if (QLIBCExec(path, UPDTSettings.szPatchDir, UPDTSettings.szVolume) != 0) {
+    if (QLIBCExec(path, ctx.patchDirPath, ctx.settings->szVolume) != 0) {
         ULOG("Fail to execute %s", path);
     }
 }
@@ -142,13 +128,14 @@ int RunCopyStage(UpdateRun* run) {
         }
     }
     if (!run->flags.smallUpdate) {
-        if (UPDTStageSystemArchive(&run->patch, run->flags.alwaysDecompress) != 0) {
+        const char* patchDir = run->ctx->patchDirPath;
+        if (UPDTStageSystemArchiveFrom(patchDir, &run->patch, run->flags.alwaysDecompress) != 0) {
             UPDTRemoveStagedFiles();
             ULOG("Fail to move/extract hda1 and packages!!");
             UPDTRollbackDecision(run, kUpdtExitStagingFailed, 'C');
             return -1;
         }
-        UPDTStageExtras();
+        UPDTStageExtrasFrom(patchDir);
     }
     return 0;
 }
@@ -156,40 +143,34 @@ int RunCopyStage(UpdateRun* run) {
 // Failure end. returnToStart is false when the directory handle is already
 // gone (never opened, or returning to it has just failed).
 int FinishFailed(UpdateRun* run, bool returnToStart) {
-    if (returnToStart && run->startDirFd >= 0) {
-        if (fchdir(run->startDirFd) != 0) {
-            run->exitCode = kUpdtExitReturnFailed;
+    if (returnToStart && run->startDir.fd >= 0) {
+        ScopedFd startDir = std::move(run->startDir);
+        if (fchdir(startDir.fd) != 0) {
+            UPDTRunFail(run, kUpdtExitReturnFailed, run->stage);
         }
-        close(run->startDirFd);
-        run->startDirFd = -1;
     }
     UPDTResetServiceReason();
     char text[kFailureTextSize];
     snprintf(text, sizeof(text), kFailureFormat, run->exitCode);
     ULOG("%s", text);
-    UPDTLog(text);
-    UPDTSetProgress(run->stage, -run->exitCode);
+    run->ctx->status.log(text);
+    UPDTRunWriteResult(run);
     return run->exitCode;
 }
 
 int FinishSucceeded(UpdateRun* run) {
-    char letter = run->flags.finishWithS ? 'S' : 'R';
-    UPDTSetProgress(letter, 0);
-    run->stage = letter;
+    UPDTRunEnterStage(run, run->flags.finishWithS ? 'S' : 'R', 0);
     ULOG("%s", kCompletionText);
-    UPDTLog(kCompletionText);
-    run->exitCode = 0;
+    run->ctx->status.log(kCompletionText);
 
     UPDTRemoveBackupDir();
 
-    int returned = fchdir(run->startDirFd);
-    close(run->startDirFd);
-    run->startDirFd = -1;
-    if (returned != 0) {
-        run->exitCode = kUpdtExitReturnFailed;
+    ScopedFd startDir = std::move(run->startDir);
+    if (fchdir(startDir.fd) != 0) {
+        UPDTRunFail(run, kUpdtExitReturnFailed, run->stage);
         return FinishFailed(run, false);
     }
-    UPDTSetProgress(run->stage, 0);
+    UPDTRunWriteResult(run);
     return 0;
 }
 
@@ -240,25 +221,31 @@ int UPDTReenterPatchDir() {
     return 0;
 }
 
-int UPDTUpdateRun(const UpdateRunFlags* flags) {
+int UPDTUpdateRun(RunContext* ctx, const UpdateRunFlags* flags) {
     UpdateRun run = {};
+    run.ctx = ctx;
     run.flags = *flags;
-    run.startDirFd = -1;
     run.stage = 'A';
     run.bootMediaUntouched = flags->smallUpdate;
 
     // 1. Remember where we started.
-    run.startDirFd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (run.startDirFd < 0) {
+    run.startDir = ScopedFd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (run.startDir.fd < 0) {
         int savedErrno = errno;
         ULOG("fail to open current directory. errno=%d, %s", savedErrno, strerror(savedErrno));
-        Fail(&run, kUpdtExitNoStartDir, 'A');
+        UPDTRunFail(&run, kUpdtExitNoStartDir, 'A');
         return FinishFailed(&run, false);
     }
 
     // 2. Enter the patch directory.
     if (UPDTEnterPatchDir(flags->programPath) != 0) {
-        Fail(&run, kUpdtExitPatchDir, 'A');
+        UPDTRunFail(&run, kUpdtExitPatchDir, 'A');
+        return FinishFailed(&run, true);
+    }
+    // Held open: the steps below find its files through the descriptor.
+    if (UPDTRunContextHoldPatchDir(ctx, ctx->settings->szPatchDir) != 0) {
+        RefuseEnter(errno);
+        UPDTRunFail(&run, kUpdtExitPatchDir, 'A');
         return FinishFailed(&run, true);
     }
 
@@ -266,7 +253,7 @@ int UPDTUpdateRun(const UpdateRunFlags* flags) {
     if (RunPrecheck(&run) != 0 || RunClusterPreparation(&run) != 0) {
         return FinishFailed(&run, true);
     }
-    RunManutil();
+    RunManutil(*ctx);
 
     // 6. Boot media (skipped when the patch holds "noflashupdate").
     if (UPDTFlashUpdateStage(&run) != 0) {
@@ -274,14 +261,13 @@ int UPDTUpdateRun(const UpdateRunFlags* flags) {
     }
 
     // 7-9. Copy stage; a group update stages nothing.
-    UPDTSetProgress('C', 0);
-    run.stage = 'C';
-    if (!UPDTSettings.isGroupUpdate && RunCopyStage(&run) != 0) {
+    UPDTRunEnterStage(&run, 'C', 0);
+    if (!ctx->settings->isGroupUpdate && RunCopyStage(&run) != 0) {
         return FinishFailed(&run, true);
     }
 
     // 10-11. Post-update actions.
-    UPDTSetProgress('C', 100);
+    ctx->status.setProgress('C', 100);
     ULOG("==== Finish updater post-action ====");
     UPDTDumpPgsql();
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "boot/boot_images.h"
+#include "lib/core/scoped.h"
 #include "version/version_info.h"
 
 struct UpdateRunFlags {
@@ -12,10 +13,13 @@ struct UpdateRunFlags {
     bool alwaysDecompress;    // -x
 };
 
+struct RunContext;
+
 // State of one run, shared by its stages.
 struct UpdateRun {
+    RunContext* ctx;  // the settings, the patch directory and the status sink
     UpdateRunFlags flags;
-    int startDirFd;  // returned to at the end; -1 when none
+    ScopedFd startDir;  // returned to at the end; empty when none
     int exitCode;
     char stage;  // current stage letter: A, P, C, R or S
     PatchVersionInfo patch;
@@ -25,7 +29,7 @@ struct UpdateRun {
 };
 
 // Exit code of the run.
-int UPDTUpdateRun(const UpdateRunFlags* flags);
+int UPDTUpdateRun(RunContext* ctx, const UpdateRunFlags* flags);
 
 // Enters the patch directory: the directory part of programPath, or
 // "<volume>/upd@te" for a bare program name; stores its absolute path in

@@ -31,11 +31,18 @@ pid_t QLIBCProcForkCloseIO();
 // status (exit status 127 when the interpreter cannot run), -1 when no child
 // could be started; a null command asks whether the interpreter exists.
 int QLIBCProcSystem(const char* command);
+// The same with the command started in workDir (null: the caller's directory);
+// a command that cannot enter it ends with exit status 127.
+int QLIBCProcSystemIn(const char* workDir, const char* command);
 // Starts "/bin/sh -c command" the same way, with its standard streams on
 // /dev/null and no other descriptor of the caller, and returns at once: the
 // shell's pid for the caller to wait for, or -1 when it could not be started.
 pid_t QLIBCProcSystemStart(const char* command);
 FILE* QLIBCProcPopenV(const char* path, const char* mode, char* const argv[]);
+// The same with the program started in workDir (null: the caller's directory);
+// a child that cannot enter it ends as one whose program cannot be executed.
+FILE* QLIBCProcPopenVIn(const char* workDir, const char* path, const char* mode,
+                        char* const argv[]);
 FILE* QLIBCProcPopen(const char* path, const char* mode, ...) __attribute__((sentinel));
 // Raw wait status, 0 when already reaped, -1 on failure.
 int QLIBCProcPclose(FILE* stream);

@@ -44,6 +44,9 @@ struct ChildPlan {
     const sigset_t* defaultSignals = nullptr;
     // FORK_RESET_PRIORITY, FORK_CLOSE_FDS, FORK_SETSID and FORK_CHDIR_ROOT.
     int flags = 0;
+    // The directory the program starts in; null: the caller's. A child that
+    // cannot enter it ends with execFailedStatus.
+    const char* workDir = nullptr;
     // The child's exit status when the program cannot be executed.
     int execFailedStatus = 0;
 };

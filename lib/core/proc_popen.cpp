@@ -161,7 +161,7 @@ int TakeOwnerCredentials(const char* path) {
 }
 
 [[noreturn]] void RunPopenChild(const char* path, const PopenMode& mode, int childEnd,
-                                char* const argv[]) {
+                                char* const argv[], const char* workDir) {
     if (mode.read) {
         if (!mode.stderrOnly) {
             PlaceChildEnd(childEnd, STDOUT_FILENO);
@@ -184,6 +184,9 @@ int TakeOwnerCredentials(const char* path) {
     if (mode.ownerCreds && TakeOwnerCredentials(path) != 0) {
         _exit(kPopenExecFailedStatus);
     }
+    if (workDir && chdir(workDir) != 0) {
+        _exit(kPopenExecFailedStatus);
+    }
     execv(path, argv);
     _exit(kPopenExecFailedStatus);
 }
@@ -191,7 +194,8 @@ int TakeOwnerCredentials(const char* path) {
 // The child of RunPopenChild started without copying the process; called
 // with the registry locked. The pid, or -1 when the mode needs the fork path
 // (the owner's credentials) or no child could be made.
-pid_t SpawnPopenChild(const char* path, const PopenMode& mode, int childEnd, char* const argv[]) {
+pid_t SpawnPopenChild(const char* path, const PopenMode& mode, int childEnd, char* const argv[],
+                      const char* workDir) {
     if (mode.ownerCreds) {
         return -1;
     }
@@ -199,6 +203,7 @@ pid_t SpawnPopenChild(const char* path, const PopenMode& mode, int childEnd, cha
     plan.path = path;
     plan.argv = argv;
     plan.execFailedStatus = kPopenExecFailedStatus;
+    plan.workDir = workDir;
     if (mode.read) {
         if (!mode.stderrOnly) {
             plan.stdioFrom[STDOUT_FILENO] = childEnd;
@@ -239,6 +244,11 @@ void DiscardChild(pid_t pid) {
 }  // namespace
 
 FILE* QLIBCProcPopenV(const char* path, const char* modeText, char* const argv[]) {
+    return QLIBCProcPopenVIn(nullptr, path, modeText, argv);
+}
+
+FILE* QLIBCProcPopenVIn(const char* workDir, const char* path, const char* modeText,
+                        char* const argv[]) {
     PopenMode mode;
     if (!path || !modeText || !argv || ParseMode(modeText, &mode) != 0) {
         LIB_ERROR_SET(ERR_BAD_PARAMETER);
@@ -259,12 +269,12 @@ FILE* QLIBCProcPopenV(const char* path, const char* modeText, char* const argv[]
 
     (void)fflush(nullptr);
     LockRegistry();
-    pid_t pid = SpawnPopenChild(path, mode, childEnd.fd, argv);
+    pid_t pid = SpawnPopenChild(path, mode, childEnd.fd, argv, workDir);
     if (pid < 0) {
         pid = fork();
         if (pid == 0) {
             UnlockRegistry();
-            RunPopenChild(path, mode, childEnd.fd, argv);
+            RunPopenChild(path, mode, childEnd.fd, argv, workDir);
         }
     }
     node.ptr->pid = pid;

@@ -89,6 +89,9 @@ __attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* arg) {
     if (plan.flags & FORK_CHDIR_ROOT) {
         (void)chdir(kRootDir);
     }
+    if (plan.workDir && chdir(plan.workDir) != 0) {
+        syscall(SYS_exit_group, plan.execFailedStatus);
+    }
     (void)sigprocmask(SIG_SETMASK, plan.mask ? plan.mask : args.callerMask, nullptr);
     (void)execve(plan.path, plan.argv, plan.envp ? plan.envp : environ);
     syscall(SYS_exit_group, plan.execFailedStatus);

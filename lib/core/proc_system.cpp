@@ -73,6 +73,10 @@ struct InterpreterSignals {
 }  // namespace
 
 int QLIBCProcSystem(const char* command) {
+    return QLIBCProcSystemIn(nullptr, command);
+}
+
+int QLIBCProcSystemIn(const char* workDir, const char* command) {
     if (!command) {
         return access(kShellPath, X_OK) == 0 ? 1 : 0;
     }
@@ -84,6 +88,7 @@ int QLIBCProcSystem(const char* command) {
     ChildPlan plan = ShellPlan(command, argv);
     plan.mask = &signals.savedMask;
     plan.defaultSignals = &signals.childDefaults;
+    plan.workDir = workDir;
     pid_t pid = StartChild(plan);
     if (pid < 0) {
         return -1;

@@ -64,10 +64,14 @@ int UPDTShellStatusOf(int waitStatus) {
 }
 
 int UPDTShellStatus(const char* commandLine) {
+    return UPDTShellStatusIn(nullptr, commandLine);
+}
+
+int UPDTShellStatusIn(const char* workDir, const char* commandLine) {
     if (!commandLine) {
         return -1;
     }
-    return UPDTShellStatusOf(QLIBCProcSystem(commandLine));
+    return UPDTShellStatusOf(QLIBCProcSystemIn(workDir, commandLine));
 }
 
 int UPDTExecuteVerdict(const char* commandLine, int shellStatus) {

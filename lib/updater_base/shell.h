@@ -17,6 +17,8 @@ int UPDTMountRoot(const char* device);
 // status; a shell killed by a signal counts as 128 + the signal number, so it is
 // never taken for success. -1 when no shell could be run.
 int UPDTShellStatus(const char* commandLine);
+// The same with the shell started in workDir (null: the caller's directory).
+int UPDTShellStatusIn(const char* workDir, const char* commandLine);
 // The same figure from a wait status of the shell (-1 stays -1).
 int UPDTShellStatusOf(int waitStatus);
 // UPDTExecute's verdict on a command line that ran with this shell status:

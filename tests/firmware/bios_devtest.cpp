@@ -1,4 +1,5 @@
 // Flashing the BIOS with a stand-in flashing tool inside a simulated device.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 
 #include "firmware/bios.h"
 #include "lib/core/lib_error.h"
+#include "lib/core/scoped.h"
 #include "sim/sim_paths.h"
 #include "tests/boot/boot_lock_devutil.h"
 
@@ -192,6 +194,28 @@ TEST_F(BiosUpdateTest, FailuresBeforeTheToolStillUnload) {
         EXPECT_THAT(log.Since(), HasSubstr(c.message));
         EXPECT_EQ(access("tool.args", F_OK), -1);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Given the patch directory, the update takes its files from there and runs
+// the tool there, wherever the caller is; the copied modules come from the
+// path it was given.
+TEST_F(BiosUpdateTest, GivenDirectoryWhereverTheCallerIs) {
+    ScopedFd dir(open(patch_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(dir.fd, 0);
+    ASSERT_EQ(chdir("/"), 0);
+    SyslogMark log;
+    EXPECT_EQ(QUILBiosUpdateIn(PatchDir{dir.fd, patch_.path().c_str()}), 0);
+    EXPECT_EQ(ReadFile(patch_.path() + "/tool.args"), "bios.ROM -BIOS -ALL -N\n");
+    EXPECT_EQ(ReadFile(kInstalledIsfl), "patch isfl");
+    EXPECT_EQ(access("/tool.args", F_OK), -1);
+
+    ASSERT_EQ(unlink((patch_.path() + "/bios.ROM").c_str()), 0);
+    EXPECT_EQ(QUILBiosUpdateIn(PatchDir{dir.fd, patch_.path().c_str()}), 0);
+    EXPECT_THAT(log.Since(), HasSubstr("No image provided"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "precheck/space_check.h"
+#include "precheck/sys_partition_size.h"
 #include "tests/precheck/space_check_devtest_util.h"
 
 namespace {

@@ -19,6 +19,7 @@
 #include "tests/boot/boot_images_devutil.h"
 #include "tests/boot/boot_lock_devutil.h"
 #include "updater/flash_stage.h"
+#include "updater/run_context.h"
 #include "updater/update_run.h"
 
 namespace {
@@ -61,9 +62,6 @@ class FlashStageDevTest : public ::testing::Test {
     }
     void TearDown() override {
         UPDTSettings.isGroupUpdate = false;
-        if (run_.startDirFd >= 0) {
-            close(run_.startDirFd);
-        }
         bootimg::SetBootPartitionFiles(original_);
         QLIBCExec("/bin/rm", "-rf", kBackupDir);
     }
@@ -79,9 +77,12 @@ class FlashStageDevTest : public ::testing::Test {
     }
     int RunStage(bool smallUpdate = false) {
         run_ = {};
+        ctx_ = UPDTRunContextMake();
+        EXPECT_EQ(UPDTRunContextHoldPatchDir(&ctx_, UPDTSettings.szPatchDir), 0);
+        run_.ctx = &ctx_;
         run_.flags.programPath = programPath_.c_str();
         run_.flags.smallUpdate = smallUpdate;
-        run_.startDirFd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        run_.startDir = ScopedFd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         run_.stage = 'A';
         run_.bootMediaUntouched = smallUpdate;
         return UPDTFlashUpdateStageSettle(&run_, kSettleMs);
@@ -98,7 +99,8 @@ class FlashStageDevTest : public ::testing::Test {
     PatchDir patch_;
     std::string programPath_;
     Files original_;
-    UpdateRun run_ = {.startDirFd = -1};
+    RunContext ctx_ = UPDTRunContextMake();
+    UpdateRun run_ = {};
 };
 
 TEST_F(FlashStageDevTest, InstallsVerifiedFilesAndLeavesTheLockFree) {

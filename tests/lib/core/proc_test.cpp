@@ -438,6 +438,52 @@ TEST(ProcExec, KeepCwdFlagsKeepTheWorkingDirectory) {
     EXPECT_EQ(ReadFile(out), std::string(real) + "\n");
 }
 
+// A child given a working directory starts there while the caller stays where
+// it is; one that cannot enter it never runs its program.
+TEST(ProcExec, WorkingDirectoryOfTheChild) {
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("work").c_str(), 0700), 0);
+    char real[4096];
+    ASSERT_NE(realpath(dir.file("work").c_str(), real), nullptr);
+    char before[4096];
+    ASSERT_NE(getcwd(before, sizeof(before)), nullptr);
+    std::string missing = dir.file("missing");
+
+    EXPECT_EQ(QLIBCProcSystemIn(real, "pwd -P > ran"), 0);
+    EXPECT_EQ(ReadFile(std::string(real) + "/ran"), std::string(real) + "\n");
+    EXPECT_EQ(QLIBCProcSystemIn(missing.c_str(), "touch ran"), 127 << 8);
+
+    struct Case {
+        const char* workDir;
+        std::string output;
+        bool ran;
+    } cases[] = {
+        {real, std::string(real) + "\n", true},
+        {missing.c_str(), "", false},
+    };
+    for (const Case& c : cases) {
+        char* argv[] = {const_cast<char*>("/bin/pwd"), const_cast<char*>("-P"), nullptr};
+        FILE* stream = QLIBCProcPopenVIn(c.workDir, "/bin/pwd", "r", argv);
+        ASSERT_NE(stream, nullptr) << c.workDir;
+        std::string output;
+        char line[4096];
+        while (fgets(line, sizeof(line), stream)) {
+            output += line;
+        }
+        int status = QLIBCProcPclose(stream);
+        EXPECT_EQ(output, c.output) << c.workDir;
+        if (c.ran) {
+            EXPECT_EQ(status, 0) << c.workDir;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << c.workDir;
+        }
+    }
+    char after[4096];
+    ASSERT_NE(getcwd(after, sizeof(after)), nullptr);
+    EXPECT_STREQ(after, before);
+    EXPECT_EQ(access(missing.c_str(), F_OK), -1);
+}
+
 TEST(ProcFork, FlagsInTheChild) {
     // The environment without PATH stays empty.
     EXPECT_EQ(InChild([] {
