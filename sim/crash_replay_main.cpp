@@ -4,11 +4,12 @@
 // power cut.
 //
 //   orx-crashreplay --work DIR --log LOG --initial NAME=IMAGE... [--cap N]
-//                   [--seed S] [--subsets K] [--rerun-every N] [--fsck-strict]
-//                   [-- UPDATER ARGS...]
+//                   [--seed S] [--subsets K] [--piece BYTES] [--rerun-every N]
+//                   [--fsck-strict] [-- UPDATER ARGS...]
 //
 // NAME is the image's name in the log ("quilboot2.img"); its partition is
-// "/dev/<NAME without .img>", which must be as large as the image. The old
+// "/dev/<NAME without .img>", which must be as large as the image. Writes are
+// taken in pieces of BYTES (default 512, a sector; 0: whole as logged). The old
 // sets are those of the initial images, the new ones those of the state after
 // the whole log. For each state and partition: e2fsck -fn (clean or not),
 // e2fsck -fy on a copy, a read-only mount of that copy, and every set of boot
@@ -17,7 +18,8 @@
 // only whole sets (bootable). Every N-th state is also restarted: the checked
 // partitions written back, the volume and system partition as before the run,
 // /tmp empty, nothing mounted, and the update run again; it must end 0 with
-// every new set whole. Prints one line per bad state and a summary of
+// every new set whole. Prints one line per bad state ("bad", its index, kind,
+// records, the kinds of fault, the broken files as kind:device:path) and a summary of
 // "name<TAB>count" lines; exit status 0 when no state is bad, 1 otherwise,
 // 2 when the replay could not be set up.
 #include <fcntl.h>
@@ -67,6 +69,7 @@ struct Options {
     std::string log;
     std::vector<std::pair<std::string, std::string>> initial;  // name in the log, image
     orxsim::CrashOptions crash;
+    size_t piece = orxsim::kDefaultWritePiece;
     int rerunEvery = 0;
     bool fsckStrict = false;
     std::vector<std::string> updater;
@@ -87,6 +90,7 @@ struct Partition {
 // What one partition image shows.
 struct DiskCheck {
     std::set<std::string> kinds;
+    std::set<std::string> files;  // "kind:/dev/quilboot2:zImage" of each broken file
     bool bootable = false;
 };
 
@@ -120,6 +124,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
             o->crash.seed = strtoull(argv[++i], nullptr, 10);
         } else if (a == "--subsets") {
             o->crash.subsetsPerEpoch = atoi(argv[++i]);
+        } else if (a == "--piece") {
+            o->piece = strtoul(argv[++i], nullptr, 10);
         } else if (a == "--rerun-every") {
             o->rerunEvery = atoi(argv[++i]);
         } else {
@@ -200,7 +206,8 @@ bool Whole(const Tree& tree, const std::string& dir,
 }
 
 // Why a set that is neither the old nor the new one whole is broken.
-void Classify(const Tree& tree, const SetModel& set, std::set<std::string>* kinds) {
+void Classify(const Tree& tree, const Partition& p, const SetModel& set,
+              std::set<std::string>* kinds, std::set<std::string>* files) {
     std::set<std::string> names;
     for (const auto& [name, value] : set.oldFiles) {
         names.insert(name);
@@ -215,10 +222,15 @@ void Classify(const Tree& tree, const SetModel& set, std::set<std::string>* kind
         auto newIt = set.newFiles.find(name);
         bool isOld = oldIt != set.oldFiles.end() && it != tree.end() && it->second == oldIt->second;
         bool isNew = newIt != set.newFiles.end() && it != tree.end() && it->second == newIt->second;
+        const char* kind = nullptr;
         if (it == tree.end()) {
-            kinds->insert(kMissing);
+            kind = kMissing;
         } else if (!isOld && !isNew) {
-            kinds->insert(it->second == "f" ? kEmpty : kTorn);
+            kind = it->second == "f" ? kEmpty : kTorn;
+        }
+        if (kind != nullptr) {
+            kinds->insert(kind);
+            files->insert(std::string(kind) + ":" + p.device + ":" + Join(set.dir, name));
         }
     }
     if (kinds->size() == before) {
@@ -263,7 +275,7 @@ DiskCheck CheckImage(const Options& o, const Partition& p, const std::string& im
     for (const SetModel& set : p.sets) {
         bool whole = Whole(tree, set.dir, set.oldFiles) || Whole(tree, set.dir, set.newFiles);
         if (!whole) {
-            Classify(tree, set, &setKinds);
+            Classify(tree, p, set, &setKinds, &check.files);
         } else if (QUILCksumVerify(Join(mnt, set.dir).c_str(), 0) != CKSUM_OK) {
             setKinds.insert(kUnverified);
         }
@@ -322,6 +334,7 @@ bool Setup(const Options& o, orxsim::WriteLog* log, std::vector<Partition>* part
                 err.c_str());
         return false;
     }
+    orxsim::SplitWrites(log, o.piece);
     for (const std::string& name : log->disks) {
         std::string image;
         for (const auto& [n, path] : o.initial) {
@@ -336,8 +349,15 @@ bool Setup(const Options& o, orxsim::WriteLog* log, std::vector<Partition>* part
             fprintf(stderr, "orx-crashreplay: no initial image of %s\n", name.c_str());
             return false;
         }
+        std::string device = "/dev/" + name.substr(0, suffix);
+        orxsim::UniqueFd fd(open(device.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.Valid() || lseek(fd.Get(), 0, SEEK_END) != static_cast<off_t>(image.size())) {
+            fprintf(stderr, "orx-crashreplay: %s is not as large as the image of %s\n",
+                    device.c_str(), name.c_str());
+            return false;
+        }
         initial->push_back(image);
-        parts->push_back({"/dev/" + name.substr(0, suffix), {}});
+        parts->push_back({device, {}});
     }
     if (!orxsim::MakeDirs(o.work + "/saved") || !orxsim::SaveDisks(o.work + "/saved", Log(o))) {
         fprintf(stderr, "orx-crashreplay: cannot save the device's disks\n");
@@ -354,6 +374,14 @@ bool Setup(const Options& o, orxsim::WriteLog* log, std::vector<Partition>* part
         AddSets(after, true, &(*parts)[d].sets);
     }
     return true;
+}
+
+std::string CommaList(const std::set<std::string>& items) {
+    std::string list;
+    for (const std::string& item : items) {
+        list += (list.empty() ? "" : ",") + item;
+    }
+    return list;
 }
 
 bool IsBad(const Options& o, const std::set<std::string>& kinds) {
@@ -382,6 +410,7 @@ int Replay(const Options& o) {
         std::vector<std::string> disks = initial;
         orxsim::BuildCrashState(log, states[i], &disks);
         std::set<std::string> kinds;
+        std::set<std::string> files;
         bool bootable = false;
         for (size_t d = 0; d < parts.size(); ++d) {
             size_t key = std::hash<std::string>()(disks[d]);
@@ -390,6 +419,7 @@ int Replay(const Options& o) {
                 it = seen[d].emplace(key, CheckImage(o, parts[d], disks[d], nullptr)).first;
             }
             kinds.insert(it->second.kinds.begin(), it->second.kinds.end());
+            files.insert(it->second.files.begin(), it->second.files.end());
             bootable = bootable || it->second.bootable;
         }
         if (!bootable) {
@@ -406,12 +436,8 @@ int Replay(const Options& o) {
         }
         if (IsBad(o, kinds)) {
             ++bad;
-            std::string list;
-            for (const std::string& k : kinds) {
-                list += (list.empty() ? "" : ",") + k;
-            }
-            printf("bad\t%zu\t%s\t%zu\t%s\n", i, states[i].kind.c_str(), states[i].pos,
-                   list.c_str());
+            printf("bad\t%zu\t%s\t%zu\t%s\t%s\n", i, states[i].kind.c_str(), states[i].pos,
+                   CommaList(kinds).c_str(), CommaList(files).c_str());
         }
     }
     if (reruns > 0) {
@@ -435,7 +461,7 @@ int main(int argc, char** argv) {
     if (!ParseOptions(argc, argv, &o)) {
         fprintf(stderr,
                 "usage: orx-crashreplay --work DIR --log LOG --initial NAME=IMAGE... [--cap N]"
-                " [--seed S] [--subsets K] [--rerun-every N] [--fsck-strict]"
+                " [--seed S] [--subsets K] [--piece BYTES] [--rerun-every N] [--fsck-strict]"
                 " [-- UPDATER ARGS...]\n");
         return 2;
     }

@@ -27,14 +27,37 @@ uint64_t SubsetSeed(uint64_t seed, size_t pos, int n) {
 
 }  // namespace
 
+void SplitWrites(WriteLog* log, size_t piece) {
+    if (piece == 0) {
+        return;
+    }
+    std::vector<WriteLogRecord> split;
+    for (WriteLogRecord& r : log->records) {
+        if (r.kind != kLogWrite) {
+            split.push_back(std::move(r));
+            continue;
+        }
+        size_t at = 0;
+        while (at < r.data.size()) {
+            uint64_t offset = r.offset + at;
+            size_t length =
+                std::min(r.data.size() - at, piece - static_cast<size_t>(offset % piece));
+            split.push_back({kLogWrite, r.disk, offset, r.data.substr(at, length)});
+            at += length;
+        }
+    }
+    log->records = std::move(split);
+}
+
 std::vector<CrashState> PlanCrashStates(const WriteLog& log, const CrashOptions& options) {
     std::vector<CrashState> flushes = {{"flush", 0, 0}};
-    std::vector<CrashState> others;
+    std::vector<CrashState> prefixes;
+    std::vector<CrashState> subsets;
     size_t inFlight = 0;
     auto endEpoch = [&](size_t pos) {
         if (inFlight >= 2) {
             for (int n = 0; n < options.subsetsPerEpoch; ++n) {
-                others.push_back({"subset", pos, SubsetSeed(options.seed, pos, n)});
+                subsets.push_back({"subset", pos, SubsetSeed(options.seed, pos, n)});
             }
         }
     };
@@ -50,10 +73,12 @@ std::vector<CrashState> PlanCrashStates(const WriteLog& log, const CrashOptions&
         // The last write before a flush leaves what the flush state shows.
         bool lastBeforeFlush = i + 1 < log.records.size() && log.records[i + 1].kind == kLogFlush;
         if (!lastBeforeFlush) {
-            others.push_back({"prefix", i + 1, 0});
+            prefixes.push_back({"prefix", i + 1, 0});
         }
     }
     endEpoch(log.records.size());
+    // Under the cap: the flush states first, then the rest shared between the
+    // subsets and the prefixes, each taking what the other leaves.
     std::vector<CrashState> chosen;
     std::mt19937_64 gen(options.seed);
     auto take = [&](std::vector<CrashState>* from, size_t room) {
@@ -64,7 +89,9 @@ std::vector<CrashState> PlanCrashStates(const WriteLog& log, const CrashOptions&
         chosen.insert(chosen.end(), from->begin(), from->end());
     };
     take(&flushes, options.cap);
-    take(&others, options.cap - chosen.size());
+    size_t room = options.cap - chosen.size();
+    take(&subsets, std::max(room / 2, room - std::min(room, prefixes.size())));
+    take(&prefixes, options.cap - chosen.size());
     std::stable_sort(chosen.begin(), chosen.end(),
                      [](const CrashState& a, const CrashState& b) { return a.pos < b.pos; });
     return chosen;

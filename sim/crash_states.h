@@ -17,6 +17,11 @@
 
 namespace orxsim {
 
+// A disk makes a write of many sectors durable piece by piece: the crash
+// states take a piece of this size (a sector, aligned to the disk's start)
+// as the unit that is written whole or not at all.
+inline constexpr size_t kDefaultWritePiece = 512;
+
 struct CrashOptions {
     size_t cap = 300;         // at most this many states; the flush states are kept first
     uint64_t seed = 1;        // subsets and the choice under the cap
@@ -28,6 +33,9 @@ struct CrashState {
     size_t pos = 0;     // records of the log before the crash
     uint64_t seed = 0;  // subset: which writes in flight persist
 };
+
+// Splits every write of the log at the piece boundaries (0 leaves them whole).
+void SplitWrites(WriteLog* log, size_t piece);
 
 // The states to examine, in log order.
 std::vector<CrashState> PlanCrashStates(const WriteLog& log, const CrashOptions& options);

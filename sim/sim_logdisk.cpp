@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,7 +41,7 @@ LogDisk::~LogDisk() {
     if (pid <= 0) {
         return;
     }
-    (void)umount2(mount.c_str(), MNT_DETACH);
+    (void)umount2(mount.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
     for (int waited = 0; waited < kStopWaitMs; waited += kStopPollMs) {
         if (waitpid(pid, nullptr, WNOHANG) == pid) {
             return;
@@ -54,8 +55,11 @@ LogDisk::~LogDisk() {
 bool StartLogDisk(const std::string& dir, const std::vector<std::string>& images, LogDisk* disk,
                   std::string* err) {
     disk->mount = dir + "/" + kWriteLogMount;
-    if (!MakeDirs(disk->mount, 0700)) {
-        *err = "cannot create " + disk->mount;
+    struct stat st;
+    // Mounted only on a directory of its own, never through a link.
+    if (!MakeDirs(disk->mount, 0700) || lstat(disk->mount.c_str(), &st) != 0 ||
+        !S_ISDIR(st.st_mode)) {
+        *err = "cannot create the directory " + disk->mount;
         return false;
     }
     std::vector<std::string> argv = {DaemonPath(), "--log", dir + "/" + kWriteLogFile,
@@ -110,7 +114,7 @@ bool StartLogDisk(const std::string& dir, const std::vector<std::string>& images
 void ReleaseStaleLogDisk(const std::string& dir) {
     std::string mount = dir + "/" + kWriteLogMount;
     DetachLoopsUnder(mount);
-    (void)umount2(mount.c_str(), MNT_DETACH);
+    (void)umount2(mount.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
 }
 
 }  // namespace orxsim

@@ -166,7 +166,7 @@ bool Setup(int argc, char** argv, std::string* mountpoint, int* readyFd) {
         return false;
     }
     *mountpoint = argv[i++];
-    gState.log.Reset(open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    gState.log.Reset(open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!gState.log.Valid()) {
         fprintf(stderr, "orx-writelog: cannot open %s: %s\n", logPath.c_str(), strerror(errno));
         return false;

@@ -6,6 +6,7 @@
 // boot files that verifies on each boot partition, a partition that boots,
 // and on a sample the same update run again.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -37,7 +38,9 @@ constexpr const char* kLogName = "writelog.bin";
 const char* const kImages[] = {"quilboot1.img", "quilboot2.img"};
 // Caps that keep the suite's time: each state costs two e2fsck runs and a
 // mount per partition it changes; a rerun costs an update run.
-constexpr const char* kWriterCap = "60";
+constexpr const char* kWriterCap = "80";
+// The bad writers tear files only where the disk reorders writes: many subsets.
+constexpr const char* kWriterSubsets = "30";
 constexpr const char* kUpdateCap = "300";
 constexpr const char* kUpdateRerunEvery = "25";
 constexpr const char* kSubsets = "4";
@@ -54,7 +57,14 @@ class PowerCutBench {
   public:
     PowerCutBench() : logged_(LoggedOptions()) {}
 
-    bool Ok(std::string* why) {
+    // False with the reason when a device cannot be built; `skip` when the
+    // logging disk was not built here (no libfuse3).
+    bool Ok(std::string* why, bool* skip) {
+        *skip = access(BinPath("orx-writelog").c_str(), X_OK) != 0;
+        if (*skip) {
+            *why = "no logging disk: orx-writelog was not built (libfuse3 missing)";
+            return false;
+        }
         if (!logged_.Ok() || !replay_.Ok()) {
             *why = logged_.Ok() ? replay_.Error() : logged_.Error();
             return false;
@@ -91,9 +101,7 @@ class PowerCutBench {
                                          "--log",
                                          std::string(kReplayDir) + "/" + kLogName,
                                          "--seed",
-                                         kSeed,
-                                         "--subsets",
-                                         kSubsets};
+                                         kSeed};
         for (const char* image : kImages) {
             argv.push_back("--initial");
             argv.push_back(std::string(image) + "=" + kReplayDir + "/" + image);
@@ -119,6 +127,21 @@ class PowerCutBench {
     SimDevice logged_;
     SimDevice replay_;
 };
+
+// A bench named `bench` in a test (or a function returning void): skips where
+// there is no logging disk, fails where a device cannot be built.
+#define POWER_CUT_BENCH(bench)        \
+    PowerCutBench bench;              \
+    do {                              \
+        std::string why;              \
+        bool skip = false;            \
+        if (!bench.Ok(&why, &skip)) { \
+            if (skip) {               \
+                GTEST_SKIP() << why;  \
+            }                         \
+            FAIL() << why;            \
+        }                             \
+    } while (false)
 
 std::string Figures(const Summary& s) {
     std::string out;
@@ -189,6 +212,21 @@ TEST(PowerCut, CrashStatesAreTheFlushesThePrefixesAndSubsetsOfTheWritesInFlight)
               2);
 }
 
+// A disk makes a long write durable piece by piece: the pieces are aligned
+// to the disk's start and flushes stay where they were.
+TEST(PowerCut, WritesAreSplitIntoAlignedPieces) {
+    orxsim::WriteLog log;
+    log.disks = {"a.img"};
+    log.records = {{orxsim::kLogWrite, 0, 3, "abcdefghij"}, {orxsim::kLogFlush, 0, 0, ""}};
+    orxsim::SplitWrites(&log, 4);
+    std::vector<std::pair<uint64_t, std::string>> pieces;
+    for (const orxsim::WriteLogRecord& r : log.records) {
+        pieces.push_back({r.offset, std::string(1, r.kind) + r.data});
+    }
+    EXPECT_EQ(pieces, (std::vector<std::pair<uint64_t, std::string>>{
+                          {3, "Wa"}, {4, "Wbcde"}, {8, "Wfghi"}, {12, "Wj"}, {0, "F"}}));
+}
+
 TEST(PowerCut, ADamagedWriteLogIsRefusedWithItsReason) {
     std::string named = orxsim::EncodeLogRecord(orxsim::kLogName, 0, 0, "a.img", 5);
     std::string write = orxsim::EncodeLogRecord(orxsim::kLogWrite, 0, 0, "xy", 2);
@@ -213,9 +251,7 @@ TEST(PowerCut, ADamagedWriteLogIsRefusedWithItsReason) {
 
 TEST(PowerCut, TheLoggingDiskRecordsTheWritesAndFlushesThatReachABootPartition) {
     ORX_REQUIRE_SIM();
-    PowerCutBench bench;
-    std::string why;
-    ASSERT_TRUE(bench.Ok(&why)) << why;
+    POWER_CUT_BENCH(bench);
     ASSERT_TRUE(bench.StartRecording());
     ASSERT_EQ(RunWriter(bench.Logged(), "durable").status, 0);
     std::string bytes, err;
@@ -261,13 +297,11 @@ TEST(PowerCut, TheReplayCatchesBootFilesReplacedInPlaceOrWithoutFsyncAndPassesAD
     const Case cases[] = {{"inplace", true}, {"rename-nosync", true}, {"durable", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
-        PowerCutBench bench;
-        std::string why;
-        ASSERT_TRUE(bench.Ok(&why)) << why;
+        POWER_CUT_BENCH(bench);
         ASSERT_TRUE(bench.StartRecording());
         ASSERT_EQ(RunWriter(bench.Logged(), c.mode).status, 0);
         SimResult run;
-        Summary s = bench.ReplayLog({"--cap", kWriterCap}, &run);
+        Summary s = bench.ReplayLog({"--cap", kWriterCap, "--subsets", kWriterSubsets}, &run);
         printf("%s: %s\n", c.mode, Figures(s).c_str());
         EXPECT_EQ(run.status, c.bad ? 1 : 0) << run.out << run.err;
         EXPECT_GT(s["states"], 10);
@@ -283,10 +317,8 @@ TEST(PowerCut, TheReplayCatchesBootFilesReplacedInPlaceOrWithoutFsyncAndPassesAD
 // A full update run, recorded and replayed: no crash state may leave a torn,
 // empty or missing boot file, a mix of sets or no partition that boots, and
 // the same update run again after a restart must complete.
-Summary WalkUpdate(bool factoryLoader) {
-    PowerCutBench bench;
-    std::string why;
-    EXPECT_TRUE(bench.Ok(&why)) << why;
+void WalkUpdate(bool factoryLoader) {
+    POWER_CUT_BENCH(bench);
     PatchPlan patch = orxe2e::FullPatch();
     if (!factoryLoader) {
         std::erase_if(patch.files, [](const orxsim::PatchFile& f) {
@@ -303,14 +335,13 @@ Summary WalkUpdate(bool factoryLoader) {
     SimResult update = bench.Logged().Run({patch.dir + "/updater", "-x"});
     EXPECT_EQ(update.status, 0) << update.err;
     SimResult run;
-    Summary s = bench.ReplayLog({"--cap", kUpdateCap, "--rerun-every", kUpdateRerunEvery, "--",
-                                 patch.dir + "/updater", "-x"},
+    Summary s = bench.ReplayLog({"--cap", kUpdateCap, "--subsets", kSubsets, "--rerun-every",
+                                 kUpdateRerunEvery, "--", patch.dir + "/updater", "-x"},
                                 &run);
     printf("%s: %s\n", factoryLoader ? "with a new factory loader" : "boot media",
            Figures(s).c_str());
     EXPECT_GT(s["states"], 50) << run.err;
     EXPECT_EQ(s["bad states"], 0) << run.out;
-    return s;
 }
 
 TEST(PowerCut, DISABLED_NoCrashStateOfAFullUpdateWithBootMediaLeavesABadBootPartition) {
