@@ -215,7 +215,7 @@ void Classify(const Tree& tree, const Partition& p, const SetModel& set,
     for (const auto& [name, value] : set.newFiles) {
         names.insert(name);
     }
-    size_t before = kinds->size();
+    bool broken = false;
     for (const std::string& name : names) {
         auto it = tree.find(Join(set.dir, name));
         auto oldIt = set.oldFiles.find(name);
@@ -229,12 +229,14 @@ void Classify(const Tree& tree, const Partition& p, const SetModel& set,
             kind = it->second == "f" ? kEmpty : kTorn;
         }
         if (kind != nullptr) {
+            broken = true;
             kinds->insert(kind);
             files->insert(std::string(kind) + ":" + p.device + ":" + Join(set.dir, name));
         }
     }
-    if (kinds->size() == before) {
+    if (!broken) {
         kinds->insert(kMix);
+        files->insert(std::string(kMix) + ":" + p.device + ":" + (set.dir.empty() ? "/" : set.dir));
     }
 }
 
