@@ -8,7 +8,8 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 PACKAGES = cmake ninja-build g++ pkg-config libsodium-dev libjson-c-dev libicu-dev \
            libgtest-dev libgmock-dev e2fsprogs xz-utils util-linux clang-format strace \
-           clang-14 libclang-rt-14-dev llvm-14 mandoc man-db dpkg-dev fakeroot lintian
+           clang-14 libclang-rt-14-dev llvm-14 mandoc man-db dpkg-dev fakeroot lintian \
+           libfuse3-dev fuse3
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 # When set, each fuzz target runs for this many executions instead.

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "sim/cksum_crc.h"
+#include "sim/device_state.h"
 #include "sim/sim_inside.h"
 #include "sim/sim_paths.h"
 #include "sim/sim_util.h"
@@ -46,16 +47,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kBootMount = "/tmp/bootmnt";
-constexpr const char* kRootMount = "/tmpRoot";
-constexpr const char* kVolume = "/volume1";
+using orxsim::kBootMount;
+using orxsim::kBootSemKey;
+using orxsim::kRootMount;
+using orxsim::Tree;
+constexpr const char* kVolume = orxsim::kWalkVolume;
 constexpr const char* kBackupDir = "/volume1/quilb@ckup";
 constexpr const char* kManifest = "checksum.quil";
-constexpr const char* kLostFound = "lost+found";
-constexpr int kBootSemKey = 0x09335808;
 constexpr int kKilledStatus = 128 + 9;
-constexpr int kUnmountLimit = 8;
-const char* const kDevices[] = {orxsim::kDevFactory, orxsim::kDevBoot, orxsim::kDevRaidSystem};
 
 struct Options {
     std::string work;
@@ -67,9 +66,6 @@ struct Options {
     std::string failText;
     std::vector<std::string> updater;
 };
-
-// Relative path -> "f" + content, "d" or "l" + link target.
-using Tree = std::map<std::string, std::string>;
 
 struct Expected {
     Tree oldBoot;
@@ -118,164 +114,18 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     return !o->work.empty() && !o->updater.empty();
 }
 
-// Runs argv with its output appended to the walk's log; returns the status as
-// a shell reports it (128+N for signal N).
 int Run(const std::vector<std::string>& argv, const std::string& log) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        std::vector<char*> args;
-        for (const std::string& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return orxsim::RunLogged(argv, log);
 }
 
-bool IsMountRoot(const char* path) {
-    struct statx st;
-    return statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &st) == 0 &&
-           (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-}
-
-void UnmountAll(const char* path) {
-    for (int i = 0; i < kUnmountLimit && IsMountRoot(path); ++i) {
-        if (umount2(path, UMOUNT_NOFOLLOW) != 0) {
-            (void)umount2(path, UMOUNT_NOFOLLOW | MNT_DETACH);
-        }
-    }
-}
-
-bool ReadTree(const std::string& root, Tree* tree) {
-    tree->clear();
-    std::error_code ec;
-    fs::recursive_directory_iterator it(root, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        std::string rel = fs::relative(it->path(), root, ec).string();
-        if (rel == kLostFound) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        if (it->is_symlink(ec)) {
-            (*tree)[rel] = "l" + fs::read_symlink(it->path(), ec).string();
-        } else if (it->is_directory(ec)) {
-            (*tree)[rel] = "d";
-        } else {
-            std::string content;
-            if (!orxsim::ReadWholeFile(it->path().string(), &content)) {
-                return false;
-            }
-            (*tree)[rel] = "f" + content;
-        }
-    }
-    return !ec;
-}
-
-// Reads a partition's files, mounted read-only on a private directory.
 bool ReadPartition(const Options& o, const char* device, Tree* tree) {
-    std::string mnt = o.work + "/mnt";
-    orxsim::MakeDirs(mnt);
-    if (mount(device, mnt.c_str(), "ext2", MS_RDONLY | MS_SILENT, nullptr) != 0) {
-        return false;
-    }
-    bool ok = ReadTree(mnt, tree);
-    (void)umount(mnt.c_str());
-    return ok;
-}
-
-bool CopyBytes(const std::string& from, const std::string& to) {
-    std::string content;
-    if (!orxsim::ReadWholeFile(from, &content)) {
-        return false;
-    }
-    int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return false;
-    }
-    bool ok = orxsim::WriteAllToFd(fd, content) && fsync(fd) == 0;
-    close(fd);
-    return ok;
-}
-
-std::string ImagePath(const Options& o, const char* device) {
-    return o.work + "/" + orxsim::BaseName(device) + ".img";
-}
-
-// Names in a directory, lost+found left out.
-std::vector<std::string> Entries(const std::string& dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) {
-        std::string name = e.path().filename().string();
-        if (name != kLostFound) {
-            names.push_back(name);
-        }
-    }
-    return names;
-}
-
-bool SavePristine(const Options& o) {
-    std::string volume = o.work + "/volume";
-    if (!orxsim::MakeDirs(volume) ||
-        Run({"/bin/cp", "-a", std::string(kVolume) + "/.", volume}, o.work + "/walk.log") != 0) {
-        return false;
-    }
-    for (const char* device : kDevices) {
-        if (!CopyBytes(device, ImagePath(o, device))) {
-            return false;
-        }
-    }
-    return true;
+    return orxsim::ReadPartition(o.work + "/mnt", device, tree);
 }
 
 // The device as it was before the first run; /tmp only loses what runs added.
 bool RestorePristine(const Options& o, const std::vector<std::string>& tmpBefore) {
-    UnmountAll(kBootMount);
-    UnmountAll(kRootMount);
-    for (const std::string& name : Entries(kVolume)) {
-        orxsim::RemoveTree(std::string(kVolume) + "/" + name);
-    }
-    if (Run({"/bin/cp", "-a", o.work + "/volume/.", kVolume}, o.work + "/walk.log") != 0) {
-        return false;
-    }
-    for (const std::string& name : Entries(orxsim::kTmpRoot)) {
-        bool kept = false;
-        for (const std::string& before : tmpBefore) {
-            kept = kept || before == name;
-        }
-        if (!kept) {
-            orxsim::RemoveTree(std::string(orxsim::kTmpRoot) + "/" + name);
-        }
-    }
-    for (const char* device : kDevices) {
-        if (!CopyBytes(ImagePath(o, device), device)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// A machine restart: mounts and /tmp gone, System V IPC afresh.
-void Reboot() {
-    UnmountAll(kBootMount);
-    UnmountAll(kRootMount);
-    for (const std::string& name : Entries(orxsim::kTmpRoot)) {
-        orxsim::RemoveTree(std::string(orxsim::kTmpRoot) + "/" + name);
-    }
-    int id = semget(kBootSemKey, 1, 0);
-    if (id >= 0) {
-        (void)semctl(id, 0, IPC_RMID);
-    }
+    orxsim::ClearTmp(tmpBefore);
+    return orxsim::RestoreDisks(o.work, o.work + "/walk.log");
 }
 
 bool BootLockFree() {
@@ -363,10 +213,10 @@ std::string Check(const Options& o, const Expected& e, int status, bool rerunFai
     if (status != wantStatus) {
         Append(&reasons, "rerun exit " + std::to_string(status));
     }
-    if (IsMountRoot(kBootMount)) {
+    if (orxsim::IsMountRoot(kBootMount)) {
         Append(&reasons, "something mounted at /tmp/bootmnt");
     }
-    if (IsMountRoot(kRootMount)) {
+    if (orxsim::IsMountRoot(kRootMount)) {
         Append(&reasons, "something mounted at /tmpRoot");
     }
     if (!BootLockFree()) {
@@ -398,7 +248,7 @@ std::string Check(const Options& o, const Expected& e, int status, bool rerunFai
         Append(&reasons, "factory partition: " + d);
     }
     Tree volume;
-    if (!ReadTree(kVolume, &volume)) {
+    if (!orxsim::ReadTree(kVolume, &volume)) {
         Append(&reasons, "volume unreadable");
     } else if (std::string d = TreeDiff(Comparable(volume), e.volume); !d.empty()) {
         Append(&reasons, "volume: " + d);
@@ -450,9 +300,9 @@ std::string Walk(const Options& o, const Expected& e, const std::vector<std::str
     } else if (LastLine(killList) != std::to_string(n) + " " + point) {
         fprintf(stderr, "point %ld: killed at %s\n", n, LastLine(killList).c_str());
     }
-    *leftMounted = IsMountRoot(kBootMount) || IsMountRoot(kRootMount);
+    *leftMounted = orxsim::IsMountRoot(kBootMount) || orxsim::IsMountRoot(kRootMount);
     if (reboot) {
-        Reboot();
+        orxsim::Reboot();
     }
     bool rerunFails = !o.failFile.empty();
     if (rerunFails && !orxsim::WriteWholeFile(o.failFile, o.failText, 0755)) {
@@ -494,9 +344,9 @@ std::vector<long> InstallPoints(const std::vector<std::string>& points) {
 
 int WalkAll(const Options& o) {
     std::string log = o.work + "/walk.log";
-    std::vector<std::string> tmpBefore = Entries(orxsim::kTmpRoot);
+    std::vector<std::string> tmpBefore = orxsim::Entries(orxsim::kTmpRoot);
     Expected e;
-    if (!SavePristine(o) || !ReadPartition(o, orxsim::kDevBoot, &e.oldBoot)) {
+    if (!orxsim::SaveDisks(o.work, log) || !ReadPartition(o, orxsim::kDevBoot, &e.oldBoot)) {
         fprintf(stderr, "orx-killwalk: cannot save the device's state\n");
         return 1;
     }
@@ -505,7 +355,8 @@ int WalkAll(const Options& o) {
     reference.insert(reference.end(), o.updater.begin(), o.updater.end());
     int status = Run(reference, log);
     if (status != 0 || !ReadPartition(o, orxsim::kDevBoot, &e.newBoot) ||
-        !ReadPartition(o, orxsim::kDevFactory, &e.factory) || !ReadTree(kVolume, &e.volume)) {
+        !ReadPartition(o, orxsim::kDevFactory, &e.factory) ||
+        !orxsim::ReadTree(kVolume, &e.volume)) {
         std::string output;
         (void)orxsim::ReadWholeFile(log, &output);
         fprintf(stderr, "orx-killwalk: the reference run failed (exit %d):\n%s\n", status,

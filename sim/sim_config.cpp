@@ -57,7 +57,9 @@ const char* CreateOptionsHelp() {
            "  --quilinfo FILE        content of /etc.defaults/quilinfo.conf\n"
            "  --etc-quilinfo FILE    content of /etc/quilinfo.conf\n"
            "  --hw-version TEXT      hardware model in quil_hw_version (default QX880)\n"
-           "  --tool PATH            also install an optional stand-in tool, repeatable\n";
+           "  --tool PATH            also install an optional stand-in tool, repeatable\n"
+           "  --write-log            log every write and flush reaching the boot\n"
+           "                         partitions (in writelog.bin of the device)\n";
 }
 
 bool ParseCreateOptions(int argc, char** argv, int* index, SimConfig* cfg, std::string* err) {
@@ -138,6 +140,8 @@ bool ParseCreateOptions(int argc, char** argv, int* index, SimConfig* cfg, std::
             if (!value("--hw-version", &cfg->hwVersion)) {
                 return false;
             }
+        } else if (a == "--write-log") {
+            cfg->writeLog = true;
         } else if (a == "--tool") {
             if (!value("--tool", &v)) {
                 return false;
@@ -173,6 +177,7 @@ bool SaveConfig(const std::string& dir, const SimConfig& cfg) {
     text += std::string("initrd=") + (cfg.initrd ? "1" : "0") + "\n";
     text += "system_mib=" + std::to_string(cfg.systemMib) + "\n";
     text += "boot_mib=" + std::to_string(cfg.bootMib) + "\n";
+    text += std::string("write_log=") + (cfg.writeLog ? "1" : "0") + "\n";
     for (const SimVolume& v : cfg.volumes) {
         text += "volume=" + v.mountPoint + ":" + std::to_string(v.mib) + "\n";
     }
@@ -202,6 +207,8 @@ bool LoadConfig(const std::string& dir, SimConfig* cfg, std::string* err) {
             cfg->systemMib = atoi(val.c_str());
         } else if (key == "boot_mib") {
             cfg->bootMib = atoi(val.c_str());
+        } else if (key == "write_log") {
+            cfg->writeLog = val == "1";
         } else if (key == "volume") {
             SimVolume vol;
             if (!ParseVolume(val, &vol)) {

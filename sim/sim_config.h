@@ -20,6 +20,9 @@ struct SimConfig {
     std::vector<SimVolume> volumes;  // empty after parsing means the default /volume1:128
     std::string hwVersion = "QX880";
     std::vector<std::string> tools;  // optional tools to install at create
+    // The boot partitions are served through the logging disk (orx-writelog),
+    // which records every write and flush that reaches their images.
+    bool writeLog = false;
     // Create-time contents; empty means the built-in default. Not stored.
     std::string versionText;
     std::string quilinfoText;

@@ -12,6 +12,7 @@
 
 #include "sim/cksum_crc.h"
 #include "sim/sim_layout.h"
+#include "sim/sim_logdisk.h"
 #include "sim/sim_loop.h"
 #include "sim/sim_paths.h"
 #include "sim/sim_util.h"
@@ -344,6 +345,7 @@ bool DestroyDevice(const std::string& dir, std::string* err) {
         *err = dir + " is running; not removing it";
         return false;
     }
+    ReleaseStaleLogDisk(dir);
     DetachLoopsUnder(dir);
     if (!RemoveTree(dir)) {
         *err = "cannot remove " + dir + ": " + strerror(errno);

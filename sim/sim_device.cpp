@@ -218,6 +218,9 @@ SimDevice::SimDevice(const SimOptions& o) {
         argv.push_back("--hw-version");
         argv.push_back(o.hwVersion);
     }
+    if (o.writeLog) {
+        argv.push_back("--write-log");
+    }
     for (const std::string& tool : o.tools) {
         argv.push_back("--tool");
         argv.push_back(tool);

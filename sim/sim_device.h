@@ -25,6 +25,7 @@ struct SimOptions {
     std::optional<std::string> etcQuilinfoText;        // /etc/quilinfo.conf
     std::string hwVersion;                             // quil_hw_version without LF
     std::vector<std::string> tools;                    // optional tools to install
+    bool writeLog = false;                             // boot partitions on the logging disk
 };
 
 struct SimResult {

@@ -25,6 +25,9 @@ inline constexpr const char* kSyslogSocket = "syslog.sock";
 inline constexpr const char* kFactoryImage = "images/quilboot1.img";
 inline constexpr const char* kBootImage = "images/quilboot2.img";
 inline constexpr const char* kSystemImage = "images/system.img";
+// The logging disk of a device created with --write-log: its mount point and log.
+inline constexpr const char* kWriteLogMount = "logdisk";
+inline constexpr const char* kWriteLogFile = "writelog.bin";
 // Volume images are "images/volume<N>.img".
 inline constexpr const char* kVolumeImagePrefix = "images/volume";
 

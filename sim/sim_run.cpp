@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sim/sim_logdisk.h"
 #include "sim/sim_loop.h"
 #include "sim/sim_paths.h"
 #include "sim/sim_util.h"
@@ -37,6 +38,8 @@ constexpr const char* kBuildDirEnv = "ORX_BUILD_DIR";
 struct Supervisor {
     std::string dir;
     UniqueFd lock;
+    // Declared before the loops: it stops only after they are closed.
+    LogDisk logDisk;
     std::vector<UniqueFd> loops;
     UniqueFd logSocket;
     UniqueFd flagFifo;
@@ -73,8 +76,17 @@ bool Attach(Supervisor* s, const char* image, std::vector<DevNode>* nodes,
 
 bool AttachImages(Supervisor* s, DevicePlan* plan, std::string* err) {
     const SimConfig& cfg = plan->cfg;
-    if (!Attach(s, kFactoryImage, &plan->nodes, {kDevFactory}, err) ||
-        !Attach(s, kBootImage, &plan->nodes, {kDevBoot}, err)) {
+    std::string factory = kFactoryImage;
+    std::string boot = kBootImage;
+    if (cfg.writeLog) {
+        if (!StartLogDisk(s->dir, {factory, boot}, &s->logDisk, err)) {
+            return false;
+        }
+        factory = std::string(kWriteLogMount) + "/" + BaseName(factory);
+        boot = std::string(kWriteLogMount) + "/" + BaseName(boot);
+    }
+    if (!Attach(s, factory.c_str(), &plan->nodes, {kDevFactory}, err) ||
+        !Attach(s, boot.c_str(), &plan->nodes, {kDevBoot}, err)) {
         return false;
     }
     if (cfg.layout == "single") {
@@ -317,6 +329,7 @@ int RunInDevice(const std::string& dir, const std::vector<std::string>& argv) {
     }
     // Leftovers of a run whose supervisor was killed while mounts were alive.
     DetachLoopsUnder(dir + "/" + kImagesDir);
+    ReleaseStaleLogDisk(dir);
     if (!AttachImages(&s, &plan, &err) || !OpenLogSocket(&s, &err) || !OpenFiles(&s, &err)) {
         return Fail(err);
     }
