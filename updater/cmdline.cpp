@@ -17,6 +17,7 @@
 #include "lib/updater_base/status.h"
 #include "precheck/full_precheck.h"
 #include "updater/disk_check.h"
+#include "updater/program_version.h"
 
 namespace {
 
@@ -285,6 +286,10 @@ void UPDTPrintHelp(FILE* out) {
 }
 
 int UPDTMain(int argc, char* argv[]) {
+    if (UPDTIsVersionRequest(argc, argv)) {
+        UPDTPrintVersion(stdout);
+        return kUpdtExitVersion;
+    }
     UPDTSettings.isEmmcBoot = QUILConfYesFlag(kUpdtEmmcBootKey) > 0;
     ULOG("Start of the updater...");
     UPDTLog(kStartLogText);
