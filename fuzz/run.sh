@@ -25,8 +25,35 @@ for target in $targets; do
     program="$build/bin/fuzz_$target"
     work="$build/fuzz-corpus/$target"
     mkdir -p "$work"
-    args=("$work" "$src/corpus/$target" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=3
-          -print_final_stats=1 -artifact_prefix="$build/fuzz-artifacts/$target-")
+    seed="$src/corpus/$target"
+    artifacts="$build/fuzz-artifacts"
+    dict="$src/dict/$target.dict"
+    launcher=()
+    device=""
+    if [[ "$device_targets" == *" $target "* ]]; then
+        # A device of its own, kept until the run ends. The device hides the
+        # host's /tmp, so the corpora, the dictionary and the artifacts go
+        # through the device's own /tmp (a directory of the device on the
+        # host): copied in before the run and back after it, wherever the
+        # checkout lies.
+        device="$build/fuzz-device-$target"
+        rm -rf "$device"
+        "$build/bin/orx-sim" create "$device" > /dev/null
+        inside="$device/tmp/fuzz"
+        mkdir -p "$inside/work" "$inside/seed" "$inside/artifacts"
+        cp -a "$work/." "$inside/work/"
+        cp -a "$seed/." "$inside/seed/"
+        if [[ -f "$dict" ]]; then
+            cp "$dict" "$inside/target.dict"
+            dict=/tmp/fuzz/target.dict
+        fi
+        work=/tmp/fuzz/work
+        seed=/tmp/fuzz/seed
+        artifacts=/tmp/fuzz/artifacts
+        launcher=("$build/bin/orx-sim" run "$device" --)
+    fi
+    args=("$work" "$seed" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=3
+          -print_final_stats=1 -artifact_prefix="$artifacts/$target-")
     if [[ -n "$runs" ]]; then
         args+=(-runs="$runs")
     else
@@ -38,28 +65,15 @@ for target in $targets; do
         args+=(-max_len=1024)
     fi
     if [[ -f "$src/dict/$target.dict" ]]; then
-        args+=(-dict="$src/dict/$target.dict")
-    fi
-    launcher=()
-    device=""
-    if [[ "$device_targets" == *" $target "* ]]; then
-        # A device of its own, kept until the run ends: what the target writes
-        # (new inputs, a crashing input) stays in the device's upper layer.
-        device="$build/fuzz-device-$target"
-        rm -rf "$device"
-        "$build/bin/orx-sim" create "$device" > /dev/null
-        launcher=("$build/bin/orx-sim" run "$device" --)
+        args+=(-dict="$dict")
     fi
     echo "== fuzz_$target: ${length}"
     log="$build/fuzz-$target.log"
     status=0
     "${launcher[@]}" "$program" "${args[@]}" > "$log" 2>&1 || status=$?
     if [[ -n "$device" ]]; then
-        for dir in "$work" "$build/fuzz-artifacts"; do
-            if [[ -d "$device/upper$dir" ]]; then
-                cp -a "$device/upper$dir/." "$dir/"
-            fi
-        done
+        cp -a "$inside/work/." "$build/fuzz-corpus/$target/"
+        cp -a "$inside/artifacts/." "$build/fuzz-artifacts/"
         "$build/bin/orx-sim" destroy "$device"
     fi
     grep -E '^(stat::|Done )' "$log" || true
