@@ -8,15 +8,16 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 PACKAGES = cmake ninja-build g++ pkg-config libsodium-dev libjson-c-dev libicu-dev \
            libgtest-dev libgmock-dev e2fsprogs xz-utils util-linux clang-format strace \
-           clang-14 libclang-rt-14-dev llvm-14 mandoc man-db dpkg-dev fakeroot lintian
+           clang-14 libclang-rt-14-dev llvm-14 clang-tidy-14 mandoc man-db dpkg-dev fakeroot lintian
 # Every time stamp in the package is the date of the latest changelog entry.
 SOURCE_DATE_EPOCH ?= $(shell dpkg-parsechangelog -l packaging/changelog -STimestamp 2>/dev/null)
+TIDY_DIR ?= build-tidy
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 # When set, each fuzz target runs for this many executions instead.
 FUZZ_RUNS ?=
 
-.PHONY: build test demo deps format clean bench fuzz install deb deb-check cross cross-check
+.PHONY: build test demo deps format tidy clean bench fuzz install deb deb-check cross cross-check
 
 # Installs the packages it needs first, like every target that builds.
 build: deps
@@ -103,5 +104,14 @@ fuzz: deps
 format:
 	find lib updater version precheck boot firmware hooks sim tests fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
+# clang-tidy with .clang-tidy over the program's sources and the simulator
+# (the compile commands of a clang configuration); any finding fails.
+TIDY_SOURCES = '/(lib/[^/]+|updater|version|precheck|boot|firmware|hooks|sim)/[^/]*\.cpp$$'
+tidy: deps
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(TIDY_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	    -DUPDATER_TESTS=OFF
+	cmake --build $(TIDY_DIR) --target build_version
+	run-clang-tidy-14 -p $(TIDY_DIR) -quiet -j $(JOBS) $(TIDY_SOURCES)
+
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_DIR) $(FUZZ_DIR) $(DEB_DIR) $(CROSS_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_DIR) $(FUZZ_DIR) $(DEB_DIR) $(CROSS_DIR) $(TIDY_DIR)
