@@ -37,9 +37,13 @@ deb: deps
 	SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH) packaging/finish-deb.sh $(DEB_DIR)/*.deb \
 	    $(DEB_DIR)/packaging/built-using
 
-# The package's contents, lintian, and dpkg -i with updater -h and man inside a simulated device.
+# The package's contents, lintian, and dpkg -i with updater -h and man inside a
+# simulated device; then the package made again must be the same bytes.
 deb-check: deb
 	packaging/check-deb.sh $(DEB_DIR)
+	@deb=$$(ls $(DEB_DIR)/*.deb) && cp "$$deb" $(DEB_DIR)/previous.deb.tmp && \
+	    $(MAKE) --no-print-directory deb > /dev/null && cmp "$$deb" $(DEB_DIR)/previous.deb.tmp && \
+	    rm $(DEB_DIR)/previous.deb.tmp && echo "make deb again: the same bytes"
 
 # The program for another architecture (ARCH=arm64) with Debian's cross
 # compiler. That architecture's libraries are unpacked into a sysroot in the
