@@ -5,10 +5,17 @@
 set(commit "")
 find_program(GIT git)
 if(GIT)
+    # Only the sources' own repository counts, not one they were unpacked into.
+    execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} rev-parse --show-toplevel
+                    OUTPUT_VARIABLE top OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
     execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} rev-parse --short=12 HEAD
                     OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE
                     RESULT_VARIABLE status ERROR_QUIET)
-    if(status EQUAL 0 AND commit MATCHES "^[0-9a-f]+$")
+    file(REAL_PATH "${SOURCE_DIR}" sourceReal)
+    if(top)
+        file(REAL_PATH "${top}" top)
+    endif()
+    if(status EQUAL 0 AND commit MATCHES "^[0-9a-f]+$" AND top STREQUAL sourceReal)
         execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} status --porcelain --untracked-files=no
                         OUTPUT_VARIABLE changes RESULT_VARIABLE status ERROR_QUIET)
         if(NOT status EQUAL 0 OR NOT changes STREQUAL "")
