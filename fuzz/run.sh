@@ -14,8 +14,10 @@ length="$seconds s"
 if [[ -n "$runs" ]]; then
     length="$runs runs"
 fi
-# Targets that use the device's fixed paths run inside a simulated device.
+# Targets that use the device's fixed paths run inside a simulated device,
+# with their files in this directory of the device.
 device_targets=" cksum service_cfg "
+device_fuzz_dir=/var/fuzz
 all_targets="cmdline sfdisk_line sz_list mount_list key_value_read key_value_set volume_table
              version precheck_strings pki_vault service_cfg cksum"
 targets=${FUZZ_TARGETS:-$all_targets}
@@ -32,24 +34,25 @@ for target in $targets; do
     device=""
     if [[ "$device_targets" == *" $target "* ]]; then
         # A device of its own, kept until the run ends. The device hides the
-        # host's /tmp, so the corpora, the dictionary and the artifacts go
-        # through the device's own /tmp (a directory of the device on the
-        # host): copied in before the run and back after it, wherever the
-        # checkout lies.
+        # host's /tmp (and the targets put a tmpfs over their own fixed
+        # directories), so the corpora, the dictionary and the artifacts live
+        # in /var/fuzz of the device, that is in its upper layer on the host:
+        # copied in before the run and back after it, wherever the checkout
+        # lies.
         device="$build/fuzz-device-$target"
         rm -rf "$device"
         "$build/bin/orx-sim" create "$device" > /dev/null
-        inside="$device/tmp/fuzz"
+        inside="$device/upper$device_fuzz_dir"
         mkdir -p "$inside/work" "$inside/seed" "$inside/artifacts"
         cp -a "$work/." "$inside/work/"
         cp -a "$seed/." "$inside/seed/"
         if [[ -f "$dict" ]]; then
             cp "$dict" "$inside/target.dict"
-            dict=/tmp/fuzz/target.dict
+            dict=$device_fuzz_dir/target.dict
         fi
-        work=/tmp/fuzz/work
-        seed=/tmp/fuzz/seed
-        artifacts=/tmp/fuzz/artifacts
+        work=$device_fuzz_dir/work
+        seed=$device_fuzz_dir/seed
+        artifacts=$device_fuzz_dir/artifacts
         launcher=("$build/bin/orx-sim" run "$device" --)
     fi
     args=("$work" "$seed" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=3
