@@ -1,7 +1,8 @@
 # make deb: a Debian package of the program (CPack's DEB generator). Configure
 # with -DUPDATER_DEBIAN_LAYOUT=ON -DCMAKE_INSTALL_PREFIX=/usr, build, run cpack.
 set(UPDATER_PACKAGE_NAME orx-updater)
-set(UPDATER_PACKAGE_VERSION 1.0.0)
+# The package carries the program's own version.
+set(UPDATER_PACKAGE_VERSION ${PROJECT_VERSION})
 set(UPDATER_PACKAGE_MAINTAINER "ORX updater maintainers <updater@orx.example>")
 set(UPDATER_PACKAGE_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/${UPDATER_PACKAGE_NAME})
 
@@ -13,7 +14,46 @@ if(UPDATER_DEBIAN_LAYOUT)
                        COMMAND gzip -9n -c ${CMAKE_SOURCE_DIR}/packaging/changelog > ${changelog}
                        DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog)
     add_custom_target(package_docs ALL DEPENDS ${changelog})
-    install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${changelog}
+    # The Debian packages whose static archives the program links: libsodium,
+    # json-c, the C library, and the C++ and GCC runtimes (a static program
+    # carries them all). Their notices go into the copyright file, their
+    # source versions into Built-Using (packaging/finish-deb.sh adds it).
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libc.a
+                    OUTPUT_VARIABLE libcArchive OUTPUT_STRIP_TRAILING_WHITESPACE)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.a
+                    OUTPUT_VARIABLE libstdcxxArchive OUTPUT_STRIP_TRAILING_WHITESPACE)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libgcc_eh.a
+                    OUTPUT_VARIABLE libgccArchive OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(linkedPackages "")
+    set(builtUsing "")
+    foreach(archive ${SODIUM_ARCHIVE} ${JSONC_ARCHIVE} ${libcArchive} ${libstdcxxArchive}
+                    ${libgccArchive})
+        file(REAL_PATH ${archive} archive)
+        execute_process(COMMAND dpkg-query -S ${archive} OUTPUT_VARIABLE owner
+                        RESULT_VARIABLE status ERROR_QUIET)
+        if(NOT status EQUAL 0 OR NOT owner MATCHES "^([^:,]+)")
+            message(FATAL_ERROR "no Debian package owns ${archive}")
+        endif()
+        set(package ${CMAKE_MATCH_1})
+        execute_process(COMMAND dpkg-query -W "-f=\${source:Package} (= \${source:Version})" ${package}
+                        OUTPUT_VARIABLE source)
+        list(APPEND linkedPackages ${package})
+        list(APPEND builtUsing "${source}")
+    endforeach()
+    list(REMOVE_DUPLICATES builtUsing)
+    list(JOIN builtUsing ", " builtUsing)
+    file(WRITE ${CMAKE_BINARY_DIR}/packaging/built-using "${builtUsing}\n")
+    set(copyright ${CMAKE_BINARY_DIR}/packaging/copyright)
+    list(JOIN linkedPackages "," linkedList)
+    add_custom_command(OUTPUT ${copyright}
+                       COMMAND ${CMAKE_COMMAND} -DOUTPUT=${copyright}
+                               -DHEADER=${CMAKE_SOURCE_DIR}/packaging/copyright
+                               -DPACKAGES=${linkedList}
+                               -P ${CMAKE_SOURCE_DIR}/cmake/linked_notices.cmake
+                       DEPENDS ${CMAKE_SOURCE_DIR}/packaging/copyright
+                               ${CMAKE_SOURCE_DIR}/cmake/linked_notices.cmake)
+    add_custom_target(package_copyright ALL DEPENDS ${copyright})
+    install(FILES ${copyright} ${changelog} ${CMAKE_SOURCE_DIR}/docs/status-protocol.md
             DESTINATION ${UPDATER_PACKAGE_DOC_DIR})
     if(UPDATER_STATIC)
         install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides

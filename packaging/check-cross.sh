@@ -10,6 +10,10 @@ prefix=$3
 top=$(cd "$(dirname "$0")/.." && pwd)
 failed=0
 passed=0
+# A device hides the host's /tmp (and /run): the program's directory is bound
+# into every device (read-only), wherever the build directory lies.
+ORX_BUILD_DIR=$(dirname "$program")
+export ORX_BUILD_DIR
 
 # check NAME EXPECTED_STATUS EXPECTED_OUTPUT_LINES DEVICE_OPTIONS -- COMMAND...:
 # COMMAND runs in a fresh device; its exit status (and line count, unless -)

@@ -55,4 +55,7 @@ ORX_BUILD_DIR=$dir "$top/sim/orx-sim" run -- /bin/sh -c '
     echo "$help"
     [ "$(echo "$help" | wc -l)" -eq 10 ]
     MANPAGER=cat man updater | grep -q "EXIT STATUS"
-    echo "dpkg -i: updater -h and man updater work"' check "$deb"
+    version=$(/usr/sbin/updater --version)
+    echo "$version"
+    [ "$version" = "updater $(dpkg-query -W -f="\${Version}" orx-updater) ${version#* * }" ]
+    echo "dpkg -i: updater -h, updater --version and man updater work"' check "$deb"

@@ -63,7 +63,8 @@ int CheckVolumeRoom(int64_t packageKiB) {
         snprintf(message, sizeof(message),
                  "Insufficient capacity for update. Please make sure the volume has at least "
                  "%.2f MB available.",
-                 static_cast<double>(neededKiB / 1024 + 1));
+                 // Whole MiB, rounded up, shown with two decimals.
+                 static_cast<double>(neededKiB / 1024 + 1));  // NOLINT(bugprone-integer-division)
         UPDT_SET_EXTRA_MESSAGE(message);
         ULOG("%s, err=%d", kCheckName, -1);
     }

@@ -79,8 +79,8 @@ CksumSample SampleContent(const std::string& data, uint64_t pick) {
 std::string ManifestLine(const std::string& name, const std::string& data, uint64_t pick) {
     CksumSample s = SampleContent(data, pick);
     char tail[64];
-    snprintf(tail, sizeof(tail), " %lld %lld\n", static_cast<long long>(data.size() + s.offset),
-             static_cast<long long>(s.sum));
+    long long end = static_cast<long long>(data.size()) + static_cast<long long>(s.offset);
+    snprintf(tail, sizeof(tail), " %lld %lld\n", end, static_cast<long long>(s.sum));
     return std::to_string(PosixCksum(data)) + " " + std::to_string(data.size()) + " " + name + tail;
 }
 

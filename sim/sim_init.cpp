@@ -25,7 +25,6 @@ namespace orxsim {
 namespace {
 
 constexpr const char* kHostname = "orxsim";
-constexpr const char* kDeviceEnv = "ORX_SIM_DEVICE";
 
 struct CharNode {
     const char* name;

@@ -37,6 +37,8 @@ inline constexpr const char* kOneShotPrefix = "orx-sim.";
 inline constexpr const char* kTmpRoot = "/tmp";
 
 // Inside the device.
+// Set to "1" for every command a device runs.
+inline constexpr const char* kDeviceEnv = "ORX_SIM_DEVICE";
 inline constexpr const char* kDevFactory = "/dev/quilboot1";
 inline constexpr const char* kDevBoot = "/dev/quilboot2";
 inline constexpr const char* kDevRaidSystem = "/dev/md0";

@@ -130,6 +130,7 @@ std::string BaseName(const std::string& path) {
 
 int RunProgram(const std::vector<std::string>& argv, bool quiet) {
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
     }

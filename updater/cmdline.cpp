@@ -19,6 +19,7 @@
 #include "lib/updater_base/status.h"
 #include "precheck/full_precheck.h"
 #include "updater/disk_check.h"
+#include "updater/program_version.h"
 #include "updater/run_context.h"
 
 namespace {
@@ -307,6 +308,10 @@ void UPDTPrintHelp(FILE* out) {
 }
 
 int UPDTMain(int argc, char* argv[]) {
+    if (UPDTIsVersionRequest(argc, argv)) {
+        UPDTPrintVersion(stdout);
+        return kUpdtExitVersion;
+    }
     UPDTSettings.isEmmcBoot = QUILConfYesFlag(kUpdtEmmcBootKey) > 0;
     ULOG("Start of the updater...");
     UPDTLog(kStartLogText);

@@ -8,6 +8,7 @@
 
 // Codes of the modes run from the command line.
 inline constexpr int kUpdtExitHelp = 0;
+inline constexpr int kUpdtExitVersion = 0;
 inline constexpr int kUpdtExitInvalidOption = -1;
 inline constexpr int kUpdtExitChdirFailed = 3;
 inline constexpr int kUpdtExitBiosFailed = 21;

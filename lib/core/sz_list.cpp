@@ -256,11 +256,14 @@ int QLIBCSzListDump2Str(const SzList* list, const char* separator, char* buffer,
             LIB_ERROR_SET(ERR_JOIN_TOO_LONG);
             return -1;
         }
+        // The buffer was cleared and the text stays shorter than it, so it ends in NUL.
+        // NOLINTBEGIN(bugprone-not-null-terminated-result)
         if (i > 0) {
             memcpy(buffer + used, separator, separatorLength);
             used += separatorLength;
         }
         memcpy(buffer + used, list->entries[i], entryLength);
+        // NOLINTEND(bugprone-not-null-terminated-result)
         used += entryLength;
     }
     return static_cast<int>(used);

@@ -200,7 +200,9 @@ int FSInfoGetAll(const SzList* paths, FS_INFO*** out) {
         return -1;
     }
     const int count = paths->count;
-    FS_INFO** slots = static_cast<FS_INFO**>(calloc(count > 0 ? count : 1, sizeof(FS_INFO*)));
+    // An array of pointers, one per path.
+    FS_INFO** slots = static_cast<FS_INFO**>(
+        calloc(count > 0 ? count : 1, sizeof(FS_INFO*)));  // NOLINT(bugprone-sizeof-expression)
     if (!slots) {
         ULOG("Failed to calloc for FS_INFO pointer array");
         LIB_ERROR_SET(ERR_NO_MEMORY);

@@ -62,6 +62,31 @@ TEST(CommandLine, HelpPrintsBannerAndUsageAndTouchesNoProgress) {
         << syslog[0];
 }
 
+TEST(CommandLine, VersionPrintsOneLineAndTouchesNoStatusFile) {
+    ORX_REQUIRE_SIM();
+    SimDevice dev;
+    ASSERT_TRUE(dev.Ok()) << dev.Error();
+    ASSERT_TRUE(dev.WriteFile(kProgress, "C:40:      "));
+    std::string logBefore = dev.ReadFile(kUpdateLog);
+    dev.ClearSyslog();
+    // Words after it are not looked at.
+    for (const char* extra : {"", "-z"}) {
+        std::vector<std::string> argv = {orxsim::UpdaterPath(), "--version"};
+        if (extra[0] != '\0') {
+            argv.push_back(extra);
+        }
+        SimResult r = dev.Run(argv);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(std::regex_match(
+            r.out,
+            std::regex(R"(updater \d+\.\d+\.\d+ \(commit ([0-9a-f]{12}(-dirty)?|unknown)\)\n)")))
+            << r.out;
+    }
+    EXPECT_EQ(dev.ReadFile(kProgress), "C:40:      ");
+    EXPECT_EQ(dev.ReadFile(kUpdateLog), logBefore);
+    EXPECT_TRUE(dev.Syslog().empty()) << testing::PrintToString(dev.Syslog());
+}
+
 struct RefusedCase {
     std::vector<std::string> args;
     std::string logged;
@@ -74,6 +99,10 @@ TEST(CommandLine, RefusedOptionsLeaveTheFailureRecord) {
         {{"-x", "-v"}, "updater: invalid option [?]"},
         {{"-k", "prepost"}, "updater: invalid option for -k [pre/post]"},
         {{"-k", ""}, "updater: invalid option for -k [pre/post]"},
+        // Only --version as the first word is answered; these stay unknown.
+        {{"-V"}, "updater: invalid option [?]"},
+        {{"--help"}, "updater: invalid option [?]"},
+        {{"-g", "--version"}, "updater: invalid option [?]"},
     };
     SimDevice dev;
     ASSERT_TRUE(dev.Ok()) << dev.Error();
