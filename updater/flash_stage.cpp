@@ -37,6 +37,7 @@ constexpr const char* kSpecialFactoryMarker = ".update_quilboot1";
 constexpr const char* kBootloaderScript = "uboot_do_upd.sh";
 constexpr const char* kShellPath = "/bin/sh";
 constexpr const char* kCpPath = "/bin/cp";
+constexpr const char* kRmPath = "/bin/rm";
 constexpr const char* kFactoryEfiDir = "EFI/boot/";
 
 // Network tool archives that older systems left on the boot partition.
@@ -208,16 +209,12 @@ int UPDTFlashUpdateStageSettle(UpdateRun* run, unsigned settleMs) {
     ULOG("==== Start flash update ====");
     ULOG("This is X86 platform");
 
-    // One mount for the three, which then stays for the install: every mount
-    // cycle of the partition costs the run a superblock read and, at the
-    // unmount, its cached blocks.
-    bool mounted = false;
-    if (QUILBootRemoveFilesKeepMounted(kStaleBootArchives, std::size(kStaleBootArchives),
-                                       &mounted) < 0) {
-        if (mounted) {
-            QUILBootPartitionUnmount();
+    // Each under its own mount of the boot partition, so the lock is given
+    // back between them.
+    for (const char* archive : kStaleBootArchives) {
+        if (QUILBootRemoveFile(archive) < 0) {
+            return Fail(run, kUpdtExitBootMedia, 'A');
         }
-        return Fail(run, kUpdtExitBootMedia, 'A');
     }
     for (int i = 0; i < kBootPatchTableRows; ++i) {
         run->table[i] = kBootPatchTable[i];
@@ -226,29 +223,20 @@ int UPDTFlashUpdateStageSettle(UpdateRun* run, unsigned settleMs) {
     ULOG("The QuilBoot partitions exist.");
 
     if (ReenterPatchDir(run) != 0) {
-        QUILBootPartitionUnmount();
         return run->exitCode;
     }
     UPDTSetProgress('A', 10);
     UPDTSetProgress('P', 0);
     run->stage = 'P';
 
-    // The bootloader script may use the boot partition and its lock itself.
-    if (Exists(kBootloaderScript)) {
-        QUILBootPartitionUnmount();
-        mounted = false;
-    }
     if (QUILRedBootUpdCheckAndApply() != 0) {
         ULOG("fail to check if the uboot update is needed");
-        if (mounted) {
-            QUILBootPartitionUnmount();
-        }
         return Fail(run, kUpdtExitBootPrepare, 'P');
     }
 
     // The boot partition stays mounted, and the boot lock held, until the
     // verified files are in place.
-    if (!mounted && QUILBootPartitionMount() != 0) {
+    if (QUILBootPartitionMount() != 0) {
         ULOG("fail to unlock boot partition");
         return Fail(run, kUpdtExitBootMedia, 'P');
     }
@@ -327,7 +315,8 @@ void UPDTRemoveBackupDir() {
     if (QUILBootBackupDirGet(path, sizeof(path)) != 0) {
         return;
     }
-    if (QLIBCRemoveTree(path) != 0) {
-        ULOG("fail to remove %s [%d]", path, kFileToolFailedStatus);
+    int result = QLIBCExec(kRmPath, "-rf", path);
+    if (result != 0) {
+        ULOG("fail to remove %s [%d]", path, result);
     }
 }
