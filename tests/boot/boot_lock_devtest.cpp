@@ -251,8 +251,12 @@ TEST_F(BootLockTest, BusyOrForeignLeftMountIsNotTakenOff) {
         ASSERT_GE(user, 0);
         InstallFlagMark flag;
         SyslogMark log;
-        EXPECT_EQ(QUILBootPartitionMount(), -1);
+        int mounted = QUILBootPartitionMount();
+        EXPECT_EQ(mounted, -1);
         EXPECT_EQ(MountedDevice(), NodeDevice(device));
+        if (mounted == 0) {
+            (void)QUILBootPartitionUnmount();
+        }
         EXPECT_EQ(BootSemValue(), 1);
         EXPECT_EQ(flag.Since(), "10");
         EXPECT_THAT(log.Since(), ContainsRegex("failed to unmount /tmp/bootmnt \\(errno:16\\)"));
