@@ -39,12 +39,16 @@ namespace {
 
 constexpr const char* kCpPath = "/bin/cp";
 constexpr const char* kRmPath = "/bin/rm";
+constexpr const char* kMkdirPath = "/bin/mkdir";
 constexpr const char* kSyncPath = "/bin/sync";
 constexpr const char* kSystemRoot = "/";
 constexpr const char* kInitPatchName = "QUILBootInitPatch";
 
 // The backup is built under this suffix and renamed into place when complete.
 constexpr const char* kBackupPartialSuffix = ".partial";
+
+// Exit status of "mkdir -p" that still leaves the directory in place.
+constexpr int kMkdirStatusExists = 17;
 
 constexpr size_t kPathSize = 4096;
 constexpr size_t kCommandSize = 1024;
@@ -83,23 +87,25 @@ bool ContainsNoCase(std::string_view text, std::string_view needle) {
 }
 
 // Makes the complete backup in `partial` the backup directory: its files reach
-// the disk first, then it takes the place of any older backup in one rename.
+// the disk first, then it takes the backup's place, where none is, in one
+// plain rename, which every file system has. A whole backup that got there
+// meanwhile is never replaced: it stays, and the new one goes.
 int PublishBackup(const char* partial, const char* backupDir) {
     ScopedFd dir(open(partial, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd < 0 || syncfs(dir.fd) != 0) {
         ULOG("fail to backup images. cannot sync %s", partial);
         return -1;
     }
-    if (renameat2(AT_FDCWD, partial, AT_FDCWD, backupDir, RENAME_EXCHANGE) == 0) {
-        // The older backup now sits at the partial path.
+    if (rename(partial, backupDir) == 0) {
+        return 0;
+    }
+    if (errno == EEXIST || errno == ENOTEMPTY) {
+        ULOG("keep the backup %s of an interrupted update", backupDir);
         (void)QLIBCRemoveTree(partial);
         return 0;
     }
-    if (errno != ENOENT || rename(partial, backupDir) != 0) {
-        ULOG("fail to backup images. cannot rename %s to %s", partial, backupDir);
-        return -1;
-    }
-    return 0;
+    ULOG("fail to backup images. cannot rename %s to %s", partial, backupDir);
+    return -1;
 }
 
 // Makes the backup directory, its files and its name durable; 0 when there
@@ -217,16 +223,22 @@ int QUILBootBackupImagesIn(const BootImagePaths* paths, BootPatchInfo* table, in
     std::string partial = std::string(paths->backupDir) + kBackupPartialSuffix;
     // Left by a run that died while backing up.
     (void)QLIBCRemoveTree(partial.c_str());
-    if (QLIBCPathExists(paths->backupDir) && QUILBootVerifyPatch(paths->mountPoint) != 0) {
-        // A run that died while installing left the partition neither old nor
-        // new; the backup it made first is the only whole set. Backing up the
-        // mix over it would make a later restore put the mix back.
+    if (QLIBCPathExists(paths->backupDir)) {
+        // A run that ended removed its backup, and a backup appears only
+        // whole, by a rename: this one is the whole set of a run that died,
+        // which may have left the partition neither old nor new. Backing the
+        // partition up over it could make a later restore put a mix back.
         ULOG("keep the backup %s of an interrupted update", paths->backupDir);
         return 0;
     }
-    // A link planted at the directory's name would take the copies elsewhere.
-    if (QLIBCMakeDirectories(partial.c_str(), kMakeDirectoriesMode, false) != 0 ||
-        QLIBCSafeIsDirectory(partial.c_str()) != 0) {
+    // A link planted at the directory's name would take the copies elsewhere:
+    // the tool never meets one, and what it leaves must be a directory of ours.
+    if (QLIBCPathExists(partial.c_str()) && QLIBCSafeIsDirectory(partial.c_str()) != 0) {
+        ULOG("fail to create %s.", kBootBackupDirName);
+        return -1;
+    }
+    int made = QLIBCProcExecl(kMkdirPath, kForkFlagsKeepCwd, "-p", partial.c_str(), nullptr);
+    if ((made != 0 && made != kMkdirStatusExists) || QLIBCSafeIsDirectory(partial.c_str()) != 0) {
         ULOG("fail to create %s.", kBootBackupDirName);
         return -1;
     }
@@ -239,11 +251,6 @@ int QUILBootBackupImagesIn(const BootImagePaths* paths, BootPatchInfo* table, in
         char target[kPathSize];
         snprintf(source, sizeof(source), "%s/%s", paths->mountPoint, row.name);
         snprintf(target, sizeof(target), "%s/%s", partial.c_str(), row.name);
-        // An optional file the partition does not have has nothing to back up;
-        // its copy would only fail.
-        if (!row.required && !QLIBCPathExists(source)) {
-            continue;
-        }
         if (Copy("-f", source, target) == 0) {
             continue;
         }
@@ -294,10 +301,7 @@ int QUILBootInstallPatchIn(const BootImagePaths* paths, BootPatchInfo* table, in
             char target[kPathSize];
             snprintf(target, sizeof(target), "%s/%s", paths->mountPoint, row.patchName);
             ULOG("file [%s/%s] is being removed", paths->mountPoint, row.patchName);
-            // rm -f of a missing file succeeds without doing anything.
-            int status = QLIBCPathExists(target)
-                             ? QLIBCProcExecl(kRmPath, kForkFlagsKeepCwd, "-f", target, nullptr)
-                             : 0;
+            int status = QLIBCProcExecl(kRmPath, kForkFlagsKeepCwd, "-f", target, nullptr);
             if (status != 0) {
                 ULOG("fail to install patch.");
                 return -1;
@@ -469,13 +473,11 @@ int QUILBootRemoveFile(const char* name) {
     return QUILBootRemoveFiles(&name, 1);
 }
 
-int QUILBootRemoveFilesKeepMounted(const char* const* names, int count, bool* mounted) {
-    *mounted = false;
+int QUILBootRemoveFiles(const char* const* names, int count) {
     if (QUILBootPartitionMount() != 0) {
         ULOG("Failed to mount boot partition");
         return -1;
     }
-    *mounted = true;
     int result = 0;
     for (int i = 0; i < count; ++i) {
         char path[kPathSize];
@@ -491,14 +493,6 @@ int QUILBootRemoveFilesKeepMounted(const char* const* names, int count, bool* mo
             result = status;
         }
     }
-    return result;
-}
-
-int QUILBootRemoveFiles(const char* const* names, int count) {
-    bool mounted = false;
-    int result = QUILBootRemoveFilesKeepMounted(names, count, &mounted);
-    if (mounted) {
-        QUILBootPartitionUnmount();
-    }
+    QUILBootPartitionUnmount();
     return result;
 }

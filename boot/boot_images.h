@@ -34,9 +34,6 @@ int QUILBootRemoveFile(const char* name);
 // when it cannot be mounted, else the wait status of the last failed removal
 // (each failure is logged), 0 when every file was removed or absent.
 int QUILBootRemoveFiles(const char* const* names, int count);
-// The same, but the boot partition stays mounted, and the boot lock held, for
-// the caller to unmount; *mounted tells whether the mount succeeded.
-int QUILBootRemoveFilesKeepMounted(const char* const* names, int count, bool* mounted);
 
 // "<volume>/quilb@ckup" into buffer; 0, or -1 when it does not fit.
 int QUILBootBackupDirGet(char* buffer, size_t size);

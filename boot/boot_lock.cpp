@@ -33,6 +33,7 @@ constexpr int kSemFree = 1;
 constexpr const char kInstallFlagInc[] = "1";
 constexpr const char kInstallFlagDec[] = "0";
 constexpr size_t kDevicePathSize = 4096;
+constexpr const char* kMkdirTool = "/bin/mkdir";
 constexpr mode_t kMountPointMode = 0755;
 constexpr const char* kFsTypeFirst = "ext2";
 constexpr const char* kFsTypeSecond = "vfat";
@@ -43,6 +44,8 @@ constexpr const char* kSysDevSuffix = "a1";
 // Mounts stacked at the mount point that one run takes off at most; a dead run
 // leaves one, so more means something else keeps mounting there.
 constexpr int kStaleMountLimit = 8;
+// The devices whose mounts a dead run may have left at the mount point.
+constexpr const char* kBootPartitionDevices[] = {kBootFactoryDevice, kBootPartitionDevice};
 
 // Set while this process holds the boot lock that QUILBootMount took. A lock
 // that could not be taken must not be given back by the unmount that follows:
@@ -86,19 +89,37 @@ bool IsMountRoot(const char* path) {
            self.st_dev != parent.st_dev;
 }
 
-// Takes off what a run that died while holding the boot lock left mounted at
-// the mount point. Only called with the lock held: every writer that follows
-// the lock protocol unmounts before it gives the lock back, so whatever is
-// still mounted there belongs to nobody.
-void UnmountStale(const char* mountPoint) {
-    for (int i = 0; i < kStaleMountLimit && IsMountRoot(mountPoint); ++i) {
-        ULOG("unmount %s left mounted by an ended run", mountPoint);
-        if (umount2(mountPoint, UMOUNT_NOFOLLOW) != 0 &&
-            umount2(mountPoint, UMOUNT_NOFOLLOW | MNT_DETACH) != 0) {
-            ULOG("failed to unmount %s (errno:%d)", mountPoint, errno);
-            return;
+// Whether the mount at path is one of a boot partition device.
+bool IsBootPartitionMount(const char* path) {
+    struct stat mounted;
+    if (lstat(path, &mounted) != 0) {
+        return false;
+    }
+    for (const char* device : kBootPartitionDevices) {
+        struct stat node;
+        if (stat(device, &node) == 0 && S_ISBLK(node.st_mode) && node.st_rdev == mounted.st_dev) {
+            return true;
         }
     }
+    return false;
+}
+
+// Takes off a boot partition that a run that died while holding the boot lock
+// left mounted at the mount point. Only called with the lock held: every
+// writer that follows the lock protocol unmounts before it gives the lock
+// back, so such a mount belongs to nobody. Anything else mounted there, and a
+// mount still in use, stays. 0, or -1 when a boot partition stays mounted
+// because it is busy: the mount then fails as busy.
+int UnmountStale(const char* mountPoint) {
+    for (int i = 0;
+         i < kStaleMountLimit && IsMountRoot(mountPoint) && IsBootPartitionMount(mountPoint); ++i) {
+        ULOG("unmount %s left mounted by an ended run", mountPoint);
+        if (umount2(mountPoint, UMOUNT_NOFOLLOW) != 0) {
+            ULOG("failed to unmount %s (errno:%d)", mountPoint, errno);
+            return -1;
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -171,16 +192,19 @@ int QUILBootUnlock() {
 
 int QUILBootDevMount(const char* device, const char* mountPoint) {
     // The mount point must be a real directory of this program: nothing is
-    // mounted onto a link or into another program's directory.
-    if (QLIBCSafeIsDirectory(mountPoint) != 0) {
-        if (QLIBCMakeDirectories(mountPoint, kMakeDirectoriesMode, false) != 0) {
-            BOOT_LOG("failed to mkdir.");
-            return -1;
-        }
-        if (QLIBCSafeDirectory(mountPoint, kMountPointMode) != 0) {
-            BOOT_LOG("mount point %s is not a directory of its own [%m]", mountPoint);
-            return -1;
-        }
+    // mounted onto a link or into another program's directory, and the tool
+    // never meets one.
+    if (QLIBCPathExists(mountPoint) && QLIBCSafeIsDirectory(mountPoint) != 0) {
+        BOOT_LOG("mount point %s is not a directory of its own [%m]", mountPoint);
+        return -1;
+    }
+    if (QLIBCExec(kMkdirTool, "-p", mountPoint) != 0) {
+        BOOT_LOG("failed to mkdir.");
+        return -1;
+    }
+    if (QLIBCSafeDirectory(mountPoint, kMountPointMode) != 0) {
+        BOOT_LOG("mount point %s is not a directory of its own [%m]", mountPoint);
+        return -1;
     }
     if (mount(device, mountPoint, kFsTypeFirst, MS_SILENT, nullptr) == 0) {
         return 0;
@@ -209,10 +233,8 @@ int QUILBootMount(const char* device, int mountFlag) {
             return -1;
         }
         gMountHoldsLock = QUILBootLock() == 1;
-        if (gMountHoldsLock) {
-            UnmountStale(kBootMountPoint);
-        }
-        if (QUILBootDevMount(path, kBootMountPoint) != 0) {
+        bool staleBusy = gMountHoldsLock && UnmountStale(kBootMountPoint) != 0;
+        if (staleBusy || QUILBootDevMount(path, kBootMountPoint) != 0) {
             if (gMountHoldsLock) {
                 (void)QUILBootUnlock();
                 gMountHoldsLock = false;

@@ -285,8 +285,15 @@ int QUILGrubUpdate() {
         installed = ReadInstalledGrub();
     }
     int available = NewGrubVersion();
-    bool update =
-        build < plan.minBuild || installed.version < available || !installed.loaderVerifies;
+    // A loader that fails its check is put back only from a patch whose loader
+    // is not older than the installed one: a repair never downgrades.
+    bool repair = !installed.loaderVerifies;
+    if (repair && available < installed.version) {
+        ULOG("GRUB loader is left as it is: the patch's version %d is older than the installed %d",
+             available, installed.version);
+        repair = false;
+    }
+    bool update = build < plan.minBuild || installed.version < available || repair;
     if (QUILFactoryPartitionMount() != 0) {
         ULOG("Failed to mount factory partition");
         return -1;

@@ -19,6 +19,7 @@
 #include "lib/core/file_util.h"
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
+#include "lib/core/safe_open.h"
 #include "lib/core/scoped.h"
 #include "lib/updater_base/shell.h"
 
@@ -37,7 +38,8 @@ constexpr const char* kExcludedNames[] = {
 
 constexpr const char* kCpPath = "/bin/cp";
 constexpr const char* kRmPath = "/bin/rm";
-constexpr mode_t kPatchDirMode = 0755;
+constexpr const char* kMkdirPath = "/bin/mkdir";
+constexpr const char* kPatchDirMode = "0755";
 constexpr size_t kFileListBytes = kRecoverPatchNameSize * kRecoverPatchMaxFiles;
 constexpr size_t kDevicePathSize = 32;
 constexpr size_t kPathSize = 4096;
@@ -161,15 +163,16 @@ int QUILRecoverPatchBackup() {
         }
         LogSpaceShortage(names, count);
 
-        // The tool runs only when an earlier copy is there to clear.
-        int status = QLIBCPathExists(patchDir)
-                         ? QLIBCProcExecl(kRmPath, kForkFlagsKeepCwd, "-rf", patchDir, nullptr)
-                         : 0;
+        int status = QLIBCProcExecl(kRmPath, kForkFlagsKeepCwd, "-rf", patchDir, nullptr);
         if (status != 0) {
             ULOG("fail to clear quil boot folder (%s). WEXITSTATUS()=%d", patchDir, status);
         }
-        status =
-            QLIBCMakeDirectories(patchDir, kPatchDirMode, true) == 0 ? 0 : kFileToolFailedStatus;
+        status = QLIBCProcExecl(kMkdirPath, kForkFlagsKeepCwd, "-p", "-m", kPatchDirMode, patchDir,
+                                nullptr);
+        // The copies go only into a real directory of this program.
+        if (status == 0 && QLIBCSafeIsDirectory(patchDir) != 0) {
+            status = kFileToolFailedStatus;
+        }
         if (status != 0) {
             ULOG("fail to create quil boot folder (%s). WEXITSTATUS()=%d", patchDir, status);
             ULOG("fail to make quil boot folder (%s).", patchDir);

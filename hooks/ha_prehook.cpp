@@ -4,11 +4,13 @@
 #include "hooks/ha_prehook.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "hooks/hooks.h"
 #include "lib/core/log.h"
@@ -36,8 +38,23 @@ FILE* OpenTool(const HAPreHookPaths* paths, const char* option) {
     return QLIBCProcPopen(paths->haTool, "r", option, nullptr);
 }
 
+// The editor works by path: only a directory that no one else can change
+// keeps the file it edits the file checked here. A real directory of root
+// (or of this user) that nobody else may write.
+bool HandlerDirectoryIsOwn(const char* script) {
+    std::string dir(script);
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    struct stat st;
+    return QLIBCSafeIsDirectory(dir.c_str()) == 0 && lstat(dir.c_str(), &st) == 0 &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // A missing handler is left to the editor and the copy, which fail on it.
 bool HandlerIsOwnFile(const char* script) {
+    if (!HandlerDirectoryIsOwn(script)) {
+        return false;
+    }
     ScopedFd fd(QLIBCSafeOpen(script, O_RDONLY));
     return fd.fd >= 0 || errno == ENOENT;
 }

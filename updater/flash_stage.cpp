@@ -41,6 +41,7 @@ constexpr const char* kSpecialFactoryMarker = ".update_quilboot1";
 // The update's bootloader script, run when the update carries it.
 constexpr const char* kBootloaderScript = "uboot_do_upd.sh";
 constexpr const char* kShellPath = "/bin/sh";
+constexpr const char* kRmPath = "/bin/rm";
 constexpr const char* kFactoryEfiDir = "EFI/boot/";
 
 // Network tool archives that older systems left on the boot partition.
@@ -195,20 +196,16 @@ int ReenterPatchDir(UpdateRun* run) {
 }
 
 // Steps on the boot partition, from removing the stale archives to the
-// verified install. The partition is mounted, and the boot lock held, in
-// mount from the removal on, except while the bootloader script runs and
-// between install and verification; it is unmounted on every return.
+// verified install. The partition is mounted, and the boot lock held, for
+// each stale archive on its own and from before the init of the patch table
+// to the verified install; it is unmounted on every return.
 int WriteBootPartition(UpdateRun* run, unsigned settleMs, bool* rollback) {
-    // One mount for the three, which then stays for the install: every mount
-    // cycle of the partition costs the run a superblock read and, at the
-    // unmount, its cached blocks.
-    bool mounted = false;
-    int removed =
-        QUILBootRemoveFilesKeepMounted(kStaleBootArchives, std::size(kStaleBootArchives), &mounted);
-    ScopedPartitionMount mount =
-        mounted ? ScopedPartitionMount::Adopt(QUILBootPartitionUnmount) : ScopedPartitionMount();
-    if (removed < 0) {
-        return UPDTRunFail(run, kUpdtExitBootMedia, 'A');
+    // Each under its own mount of the boot partition, so the lock is given
+    // back between them.
+    for (const char* archive : kStaleBootArchives) {
+        if (QUILBootRemoveFile(archive) < 0) {
+            return UPDTRunFail(run, kUpdtExitBootMedia, 'A');
+        }
     }
     for (int i = 0; i < kBootPatchTableRows; ++i) {
         run->table[i] = kBootPatchTable[i];
@@ -222,10 +219,6 @@ int WriteBootPartition(UpdateRun* run, unsigned settleMs, bool* rollback) {
     run->ctx->status.setProgress('A', 10);
     UPDTRunEnterStage(run, 'P', 0);
 
-    // The bootloader script may use the boot partition and its lock itself.
-    if (Exists(*run->ctx, kBootloaderScript)) {
-        mount.reset();
-    }
     if (QUILRedBootUpdCheckAndApply(*run->ctx) != 0) {
         ULOG("fail to check if the uboot update is needed");
         return UPDTRunFail(run, kUpdtExitBootPrepare, 'P');
@@ -233,12 +226,10 @@ int WriteBootPartition(UpdateRun* run, unsigned settleMs, bool* rollback) {
 
     // The boot partition stays mounted, and the boot lock held, until the
     // verified files are in place.
+    ScopedPartitionMount mount = MountBootPartition();
     if (!mount.mounted()) {
-        mount = MountBootPartition();
-        if (!mount.mounted()) {
-            ULOG("fail to unlock boot partition");
-            return UPDTRunFail(run, kUpdtExitBootMedia, 'P');
-        }
+        ULOG("fail to unlock boot partition");
+        return UPDTRunFail(run, kUpdtExitBootMedia, 'P');
     }
     run->ctx->status.setProgress('P', 10);
     if (QUILBootInitPatch(run->table, run->tableCount) != 0) {
@@ -338,7 +329,8 @@ void UPDTRemoveBackupDir() {
     if (QUILBootBackupDirGet(path, sizeof(path)) != 0) {
         return;
     }
-    if (QLIBCRemoveTree(path) != 0) {
-        ULOG("fail to remove %s [%d]", path, kFileToolFailedStatus);
+    int result = QLIBCExec(kRmPath, "-rf", path);
+    if (result != 0) {
+        ULOG("fail to remove %s [%d]", path, result);
     }
 }

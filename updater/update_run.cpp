@@ -186,9 +186,12 @@ int UPDTEnterPatchDir(const char* programPath) {
     const char* path = programPath ? programPath : "";
     char* patchDir = UPDTSettings.szPatchDir;
     memset(patchDir, 0, sizeof(UPDTSettings.szPatchDir));
-    // A program path cut to the field could name another directory (its
-    // parent, say) whose VERSION the run would then read: refuse it instead.
-    if (strlen(path) > kPatchDirCopyLength) {
+    // The field holds the directory part. A cut inside it could name another
+    // directory (its parent, say) whose VERSION the run would then read:
+    // refuse that; a long name after the last "/" is cut off anyway.
+    const char* pathSlash = strrchr(path, '/');
+    if (strlen(path) > kPatchDirCopyLength && pathSlash &&
+        static_cast<size_t>(pathSlash - path) >= kPatchDirCopyLength) {
         return RefuseEnter(ENAMETOOLONG);
     }
     snprintf(patchDir, kPatchDirCopyLength + 1, "%s", path);

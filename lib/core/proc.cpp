@@ -106,8 +106,14 @@ struct ChildSignalGuard {
 int RunAndWait(const char* path, int flags, char* const argv[]) {
     ChildSignalGuard guard;
     (void)fflush(nullptr);
-    pid_t pid = SpawnPrepared(path, argv, flags);
-    if (pid < 0) {
+    pid_t pid = -1;
+    if (!(flags & FORK_DETACH)) {
+        pid = SpawnPrepared(path, argv, flags);
+        if (pid < 0) {
+            LIB_ERROR_SET(ERR_EXEC);
+            return -1;
+        }
+    } else {
         pid = QLIBCProcFork(flags);
         if (pid < 0) {
             LIB_ERROR_SET(ERR_EXEC);
@@ -117,9 +123,7 @@ int RunAndWait(const char* path, int flags, char* const argv[]) {
             execv(path, argv);
             _exit(kExecFailedStatus);
         }
-        if (flags & FORK_DETACH) {
-            return 0;  // the program runs on in the detached grandchild
-        }
+        return 0;  // the program runs on in the detached grandchild
     }
     int status = 0;
     if (WaitChild(pid, &status) != 0) {
@@ -157,10 +161,7 @@ char** BuildArgv(const char* path, va_list args) {
     return argv;
 }
 
-// Also runs in a child that shares the caller's memory: no instrumentation.
-__attribute__((no_sanitize("address", "undefined"))) void RedirectToNull(bool toStdin,
-                                                                         bool toStdout,
-                                                                         bool toStderr) {
+void RedirectToNull(bool toStdin, bool toStdout, bool toStderr) {
     int fd = open("/dev/null", O_RDWR);
     if (fd < 0) {
         return;

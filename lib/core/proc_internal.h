@@ -16,8 +16,7 @@ inline constexpr int kExecFailedStatus = 255;
 // malloc'd (free it), or null when it cannot be allocated.
 char** BuildArgv(const char* path, va_list args);
 
-// Closes every descriptor from first on; safe in a child that shares the
-// caller's memory.
+// Closes every descriptor from first on.
 void CloseDescriptorsFrom(int first);
 
 // Puts "/dev/null" on the chosen standard descriptors; if it cannot be opened
@@ -51,13 +50,12 @@ struct ChildPlan {
     int execFailedStatus = 0;
 };
 
-// Starts a child that shares the caller's memory until it executes
-// plan.path (vfork semantics): the caller is suspended until then. The pid,
-// or -1 with errno when no child could be made.
+// Starts plan.path in a child prepared as the plan asks, through posix_spawn
+// where its attributes cover the plan, else through fork. The caller's errno
+// is kept. The pid, or -1 with errno when no child could be made.
 pid_t StartChild(const ChildPlan& plan);
 
-// Starts path with argv in a child prepared as the fork flags ask, without
-// copying the process. The child's pid, or -1 when the flags have no such
-// form (FORK_DETACH) or no child could be made, in which case the caller
-// forks and gets the classic results.
+// Starts path with argv in a child prepared as the fork flags ask. The
+// child's pid, or -1 when the flags need the caller's own fork (FORK_DETACH)
+// or no child could be made.
 pid_t SpawnPrepared(const char* path, char* const argv[], int flags);

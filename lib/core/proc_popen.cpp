@@ -191,14 +191,10 @@ int TakeOwnerCredentials(const char* path) {
     _exit(kPopenExecFailedStatus);
 }
 
-// The child of RunPopenChild started without copying the process; called
-// with the registry locked. The pid, or -1 when the mode needs the fork path
-// (the owner's credentials) or no child could be made.
+// The child of RunPopenChild started as a plan; called with the registry
+// locked. The pid, or -1 when no child could be made.
 pid_t SpawnPopenChild(const char* path, const PopenMode& mode, int childEnd, char* const argv[],
                       const char* workDir) {
-    if (mode.ownerCreds) {
-        return -1;
-    }
     ChildPlan plan;
     plan.path = path;
     plan.argv = argv;
@@ -269,13 +265,11 @@ FILE* QLIBCProcPopenVIn(const char* workDir, const char* path, const char* modeT
 
     (void)fflush(nullptr);
     LockRegistry();
-    pid_t pid = SpawnPopenChild(path, mode, childEnd.fd, argv, workDir);
-    if (pid < 0) {
-        pid = fork();
-        if (pid == 0) {
-            UnlockRegistry();
-            RunPopenChild(path, mode, childEnd.fd, argv, workDir);
-        }
+    // The owner's credentials need this program's code in the child.
+    pid_t pid = mode.ownerCreds ? fork() : SpawnPopenChild(path, mode, childEnd.fd, argv, workDir);
+    if (pid == 0) {
+        UnlockRegistry();
+        RunPopenChild(path, mode, childEnd.fd, argv, workDir);
     }
     node.ptr->pid = pid;
     UnlockRegistry();

@@ -1,12 +1,10 @@
-// Starting a program without copying the process. The child shares the
-// caller's memory until it executes the program (vfork semantics, the caller
-// is suspended meanwhile), so a start costs the same whatever the size of the
-// caller. It runs on a stack carved from the suspended caller's frame, so no
-// start maps or unmaps memory or holds a lock. Between its start and the program the
-// child only makes system calls on its own descriptors, settings and signal
-// dispositions; it never touches the caller's data.
+// Starting a program through the C library's posix_spawn: the library starts
+// the child without copying the process and keeps everything the child does
+// before the program (signal dispositions, descriptors, errno) away from the
+// caller. A child that needs this program's own code before the program, and
+// a start posix_spawn could not make, go through fork.
 #include <fcntl.h>
-#include <sched.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,21 +16,129 @@
 
 #include "lib/core/proc.h"
 #include "lib/core/proc_internal.h"
+#include "lib/core/scoped.h"
 
 extern char** environ;
 
 namespace {
 
-constexpr size_t kChildStackSize = 64 * 1024;
 constexpr const char* kRootDir = "/";
+constexpr const char* kNullDevice = "/dev/null";
+constexpr int kDefaultPriority = 0;
 
-struct ChildArgs {
-    const ChildPlan* plan;
-    const sigset_t* callerMask;
+// The spawn attributes and file actions of one start, released on return.
+struct SpawnSetup {
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    bool attrReady = false;
+    bool actionsReady = false;
+    SpawnSetup() {
+        attrReady = posix_spawnattr_init(&attr) == 0;
+        actionsReady = posix_spawn_file_actions_init(&actions) == 0;
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    ~SpawnSetup() {
+        if (attrReady) {
+            (void)posix_spawnattr_destroy(&attr);
+        }
+        if (actionsReady) {
+            (void)posix_spawn_file_actions_destroy(&actions);
+        }
+    }
 };
 
+// Whether the child must reset its priority: posix_spawn has no attribute
+// for it, so only a caller that runs at another priority needs a fork.
+bool NeedsPriorityReset(const ChildPlan& plan) {
+    if (!(plan.flags & FORK_RESET_PRIORITY)) {
+        return false;
+    }
+    errno = 0;
+    int current = getpriority(PRIO_PROCESS, 0);
+    return current != kDefaultPriority || errno != 0;
+}
+
+// Fills the attributes and file actions in the order the fork flags
+// document: standard descriptors, closing, session, working directory. 0, or
+// an error number.
+int Prepare(const ChildPlan& plan, int nullFd, SpawnSetup* setup) {
+    if (!setup->attrReady || !setup->actionsReady) {
+        return ENOMEM;
+    }
+    sigset_t mask;
+    sigset_t defaults;
+    if (plan.mask) {
+        mask = *plan.mask;
+    } else if (pthread_sigmask(SIG_BLOCK, nullptr, &mask) != 0) {
+        return EINVAL;
+    }
+    if (plan.defaultSignals) {
+        defaults = *plan.defaultSignals;
+    } else {
+        (void)sigemptyset(&defaults);
+    }
+    short attrFlags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (plan.flags & FORK_SETSID) {
+        attrFlags |= POSIX_SPAWN_SETSID;
+    }
+    int rc = posix_spawnattr_setsigmask(&setup->attr, &mask);
+    if (rc == 0) {
+        rc = posix_spawnattr_setsigdefault(&setup->attr, &defaults);
+    }
+    if (rc == 0) {
+        rc = posix_spawnattr_setflags(&setup->attr, attrFlags);
+    }
+    posix_spawn_file_actions_t* actions = &setup->actions;
+    for (int target = STDIN_FILENO; rc == 0 && target <= STDERR_FILENO; ++target) {
+        int source = plan.stdioFrom[target];
+        if (source == kChildNull) {
+            // When "/dev/null" cannot be opened the stream stays as it is.
+            source = nullFd;
+        }
+        // A source already on its target only loses close-on-exec.
+        if (source >= 0) {
+            rc = posix_spawn_file_actions_adddup2(actions, source, target);
+        }
+    }
+    for (size_t i = 0; rc == 0 && i < plan.closeCount; ++i) {
+        rc = posix_spawn_file_actions_addclose(actions, plan.closeFds[i]);
+    }
+    if (rc == 0 && (plan.flags & FORK_CLOSE_FDS)) {
+        rc = posix_spawn_file_actions_addclosefrom_np(actions, kFirstClosedFd);
+    }
+    if (rc == 0 && (plan.flags & FORK_CHDIR_ROOT)) {
+        rc = posix_spawn_file_actions_addchdir_np(actions, kRootDir);
+    }
+    if (rc == 0 && plan.workDir) {
+        rc = posix_spawn_file_actions_addchdir_np(actions, plan.workDir);
+    }
+    return rc;
+}
+
+bool NeedsNull(const ChildPlan& plan) {
+    return plan.stdioFrom[STDIN_FILENO] == kChildNull ||
+           plan.stdioFrom[STDOUT_FILENO] == kChildNull ||
+           plan.stdioFrom[STDERR_FILENO] == kChildNull;
+}
+
+// The pid through posix_spawn, or -1 when it could not start the program.
+pid_t Spawn(const ChildPlan& plan) {
+    ScopedFd null(NeedsNull(plan) ? open(kNullDevice, O_RDWR | O_CLOEXEC) : -1);
+    SpawnSetup setup;
+    if (Prepare(plan, null.fd, &setup) != 0) {
+        return -1;
+    }
+    pid_t pid = -1;
+    if (posix_spawn(&pid, plan.path, &setup.actions, &setup.attr, plan.argv,
+                    plan.envp ? plan.envp : environ) != 0) {
+        return -1;
+    }
+    return pid;
+}
+
 // Puts source on target. A source already on target only loses close-on-exec.
-__attribute__((no_sanitize("address", "undefined"))) void PlaceOn(int source, int target) {
+void PlaceOn(int source, int target) {
     if (source == target) {
         (void)fcntl(target, F_SETFD, 0);
     } else {
@@ -40,34 +146,11 @@ __attribute__((no_sanitize("address", "undefined"))) void PlaceOn(int source, in
     }
 }
 
-// Caught signals would run the caller's handlers on the caller's memory:
-// they go back to their defaults before any signal is let through, with
-// those the plan names.
-__attribute__((no_sanitize("address", "undefined"))) void ResetCaughtSignals(
-    const sigset_t* alsoDefault) {
-    for (int sig = 1; sig < NSIG; ++sig) {
-        struct sigaction current;
-        if (sigaction(sig, nullptr, &current) != 0) {
-            continue;
-        }
-        bool caught = (current.sa_flags & SA_SIGINFO) ||
-                      (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
-        if (caught || (alsoDefault && sigismember(alsoDefault, sig) == 1)) {
-            struct sigaction defaults = {};
-            defaults.sa_handler = SIG_DFL;
-            (void)sigaction(sig, &defaults, nullptr);
-        }
-    }
-}
-
-// The child, in the order the fork flags document: priority, standard
-// descriptors, closing, session, working directory, then the program.
-__attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* arg) {
-    const ChildArgs& args = *static_cast<const ChildArgs*>(arg);
-    const ChildPlan& plan = *args.plan;
-    ResetCaughtSignals(plan.defaultSignals);
+// The child of a fork, prepared as the plan asks; a program that cannot be
+// executed ends it with the plan's status.
+[[noreturn]] void RunForkedChild(const ChildPlan& plan) {
     if (plan.flags & FORK_RESET_PRIORITY) {
-        (void)setpriority(PRIO_PROCESS, 0, 0);
+        (void)setpriority(PRIO_PROCESS, 0, kDefaultPriority);
     }
     for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {
         if (plan.stdioFrom[target] >= 0) {
@@ -90,17 +173,35 @@ __attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* arg) {
         (void)chdir(kRootDir);
     }
     if (plan.workDir && chdir(plan.workDir) != 0) {
-        syscall(SYS_exit_group, plan.execFailedStatus);
+        _exit(plan.execFailedStatus);
     }
-    (void)sigprocmask(SIG_SETMASK, plan.mask ? plan.mask : args.callerMask, nullptr);
+    if (plan.defaultSignals) {
+        struct sigaction defaults = {};
+        defaults.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) {
+            if (sigismember(plan.defaultSignals, sig) == 1) {
+                (void)sigaction(sig, &defaults, nullptr);
+            }
+        }
+    }
+    if (plan.mask) {
+        (void)sigprocmask(SIG_SETMASK, plan.mask, nullptr);
+    }
     (void)execve(plan.path, plan.argv, plan.envp ? plan.envp : environ);
-    syscall(SYS_exit_group, plan.execFailedStatus);
-    return plan.execFailedStatus;
+    _exit(plan.execFailedStatus);
+}
+
+pid_t Fork(const ChildPlan& plan) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        RunForkedChild(plan);
+    }
+    return pid;
 }
 
 }  // namespace
 
-__attribute__((no_sanitize("address", "undefined"))) void CloseDescriptorsFrom(int first) {
+void CloseDescriptorsFrom(int first) {
     if (syscall(SYS_close_range, first, ~0U, 0) == 0) {
         return;
     }
@@ -111,22 +212,16 @@ __attribute__((no_sanitize("address", "undefined"))) void CloseDescriptorsFrom(i
 }
 
 pid_t StartChild(const ChildPlan& plan) {
-    // The caller stays suspended until the child has executed the program or
-    // exited, so this frame outlives the child's use of the stack.
-    alignas(64) char childStack[kChildStackSize];
-    // Every signal stays blocked until the child has reset its handlers.
-    sigset_t all;
-    sigset_t callerMask;
-    (void)sigfillset(&all);
-    if (pthread_sigmask(SIG_SETMASK, &all, &callerMask) != 0) {
-        return -1;
-    }
-    ChildArgs args = {&plan, &callerMask};
-    pid_t pid =
-        clone(ChildMain, childStack + kChildStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
     int savedErrno = errno;
-    (void)pthread_sigmask(SIG_SETMASK, &callerMask, nullptr);
-    errno = savedErrno;
+    pid_t pid = NeedsPriorityReset(plan) ? -1 : Spawn(plan);
+    if (pid < 0) {
+        // A program posix_spawn could not execute ends a forked child with
+        // the plan's exit status, as the caller expects of a start.
+        pid = Fork(plan);
+    }
+    if (pid >= 0) {
+        errno = savedErrno;
+    }
     return pid;
 }
 

@@ -1,12 +1,13 @@
-// A command line run by the command interpreter, as system(3) runs it, but
-// started like every other child: without copying the process and without
-// mapping a stack for it.
+// A command line run by the command interpreter, as system(3) runs it, and
+// started like every other child.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 
+#include "lib/core/lib_error.h"
+#include "lib/core/log.h"
 #include "lib/core/proc.h"
 #include "lib/core/proc_internal.h"
 
@@ -111,5 +112,10 @@ pid_t QLIBCProcSystemStart(const char* command) {
     ChildPlan plan = ShellPlan(command, argv);
     plan.stdioFrom[0] = plan.stdioFrom[1] = plan.stdioFrom[2] = kChildNull;
     plan.flags = FORK_CLOSE_FDS;
-    return StartChild(plan);
+    pid_t pid = StartChild(plan);
+    if (pid < 0) {
+        ULOG("fork error, errno=%m");
+        LIB_ERROR_SET(ERR_FORK);
+    }
+    return pid;
 }

@@ -102,6 +102,14 @@ int QLIBCSafeOpenOrCreate(const char* path, int accessMode, mode_t mode) {
     return fd;
 }
 
+int QLIBCSafeOpenOrCreateAnyOwner(const char* path, int accessMode, mode_t mode) {
+    int fd = OpenChecked(path, accessMode, false);
+    if (fd < 0 && errno == ENOENT) {
+        fd = QLIBCSafeCreate(path, accessMode, mode);
+    }
+    return fd;
+}
+
 int QLIBCSafeCreateFresh(const char* path, int accessMode, mode_t mode) {
     if (!path) {
         return Fail(EINVAL);

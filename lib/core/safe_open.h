@@ -28,6 +28,9 @@ FILE* QLIBCSafeOpenRead(const char* path);
 FILE* QLIBCSafeStream(int fd, const char* mode);
 // Opens the file as QLIBCSafeOpen does, or creates it when nothing is there.
 int QLIBCSafeOpenOrCreate(const char* path, int accessMode, mode_t mode);
+// The same for a file whose owner does not matter: a record that its owner
+// could write anyway.
+int QLIBCSafeOpenOrCreateAnyOwner(const char* path, int accessMode, mode_t mode);
 // Creates a new file; fails when anything already stands at the path.
 int QLIBCSafeCreate(const char* path, int accessMode, mode_t mode);
 // Creates a fresh, empty scratch file: whatever is not a directory at the

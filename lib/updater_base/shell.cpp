@@ -102,16 +102,21 @@ int UPDTUmount(const char* mountPoint) {
 int UPDTMountRoot(const char* device) {
     char line[kUpdtCommandLineSize];
     // Mounted only onto a real directory of this program, never through a
-    // link.
-    if (QLIBCSafeIsDirectory(kUpdtRootMountPoint) != 0) {
-        if (QLIBCMakeDirectories(kUpdtRootMountPoint, kMakeDirectoriesMode, false) != 0) {
-            ULOG("fail to make directory :%s", kUpdtRootMountPoint);
-            return kFileToolFailedStatus;
-        }
-        if (QLIBCSafeDirectory(kUpdtRootMountPoint, kRootMountPointMode) != 0) {
-            ULOG("fail to make directory :%s [%m]", kUpdtRootMountPoint);
-            return -1;
-        }
+    // link; the tool never meets another program's object, and fails as it
+    // would on one.
+    if (QLIBCPathExists(kUpdtRootMountPoint) && QLIBCSafeIsDirectory(kUpdtRootMountPoint) != 0) {
+        ULOG("fail to make directory :%s", kUpdtRootMountPoint);
+        return kFileToolFailedStatus;
+    }
+    snprintf(line, sizeof(line), "/bin/mkdir -p %s > /dev/null 2>&1", kUpdtRootMountPoint);
+    int made = UPDTShellStatus(line);
+    if (made != 0) {
+        ULOG("fail to make directory :%s", kUpdtRootMountPoint);
+        return made;
+    }
+    if (QLIBCSafeDirectory(kUpdtRootMountPoint, kRootMountPointMode) != 0) {
+        ULOG("fail to make directory :%s [%m]", kUpdtRootMountPoint);
+        return -1;
     }
 
     FS_INFO* info = nullptr;

@@ -30,10 +30,11 @@ constexpr size_t kProgressRecordSize = 24;
 constexpr mode_t kCreateMode = 0666;
 
 // Opens without truncating; only a missing file is created. Records go only
-// into a regular file of this program: a link, a FIFO or a hard link planted
-// at the path is not opened, and the record is dropped.
+// into a regular file with one link, whoever owns it (its owner can write it
+// anyway): a link, a FIFO or a hard link planted at the path is not opened,
+// and the record is dropped.
 int OpenForRecord(const char* path) {
-    return QLIBCSafeOpenOrCreate(path, O_RDWR, kCreateMode);
+    return QLIBCSafeOpenOrCreateAnyOwner(path, O_RDWR, kCreateMode);
 }
 
 bool LockExclusive(int fd, bool wait) {

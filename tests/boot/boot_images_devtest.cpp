@@ -1,8 +1,12 @@
 // Boot file backup, install and restore on the device's boot partition, with
 // manifests made by the device's checksum tool.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "boot/boot_images.h"
@@ -12,6 +16,22 @@
 #include "lib/updater_base/settings.h"
 #include "tests/boot/boot_images_devutil.h"
 #include "tests/boot/boot_lock_devutil.h"
+
+namespace {
+// While set, renameat2 answers an exchange as a file system without it does.
+bool gNoRenameExchange = false;
+}  // namespace
+
+// No file system of the device lacks the exchange: this binary's renameat2
+// stands in for one that does.
+extern "C" int renameat2(int oldDir, const char* oldPath, int newDir, const char* newPath,
+                         unsigned int flags) noexcept {
+    if (gNoRenameExchange && (flags & RENAME_EXCHANGE)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_renameat2, oldDir, oldPath, newDir, newPath, flags));
+}
 
 namespace {
 
@@ -135,10 +155,10 @@ TEST_F(BootImagesDevTest, AFileTheUpdateAddedIsRemovedByTheRestore) {
     EXPECT_EQ(BootPartitionFiles(), before);
 }
 
-// A backup directory only ever holds a whole set. One left by a run that died
-// while installing is kept while the partition is a mix that fails its own
-// manifest (backing the mix up would make a rollback restore it); once the
-// partition verifies, it is backed up afresh. A half-built backup is never used.
+// A backup directory only ever holds a whole set, and a run that ended
+// removed its own: one that is there was left by a run that died, and is kept
+// as it is without checking the partition (backing a half-installed partition
+// up would make a rollback restore the mix). A half-built backup is never used.
 TEST_F(BootImagesDevTest, BackupLeftByAnInterruptedRunIsKeptWhileThePartitionIsAMix) {
     struct Case {
         const char* what;
@@ -149,7 +169,7 @@ TEST_F(BootImagesDevTest, BackupLeftByAnInterruptedRunIsKeptWhileThePartitionIsA
     };
     const Case cases[] = {
         {"half-installed partition, whole backup", true, "left backup\n", nullptr, "left backup\n"},
-        {"partition verifies, older backup", false, "left backup\n", nullptr, nullptr},
+        {"partition verifies, older backup", false, "left backup\n", nullptr, "left backup\n"},
         {"only a half-built backup", false, nullptr, "half-built\n", nullptr},
     };
     WriteFullPatch();
@@ -173,12 +193,37 @@ TEST_F(BootImagesDevTest, BackupLeftByAnInterruptedRunIsKeptWhileThePartitionIsA
         }
         Mount();
         ASSERT_EQ(QUILBootInitPatch(table_, kBootPatchTableRows), 0);
+        boottest::SyslogMark log;
         EXPECT_EQ(QUILBootBackupImages(table_, kBootPatchTableRows), 0);
         Unmount();
+        // The kept backup costs no check of the partition.
+        EXPECT_EQ(log.Since().find("QUILBootVerifyPatch"), std::string::npos) << log.Since();
+        EXPECT_EQ(CountLogged(log.Since(), kFile,
+                              "keep the backup /volume1/quilb@ckup of an interrupted update"),
+                  c.leftKernel ? 1 : 0);
         EXPECT_EQ(boottest::ReadFile(std::string(kBackupDir) + "/zImage"),
                   c.backedUpKernel ? c.backedUpKernel : original_["zImage"]);
         EXPECT_FALSE(Exists(partial));
     }
+}
+
+// Backups on a volume whose file system has no exchange of two names: the
+// first is published, and one already there stays whole.
+TEST_F(BootImagesDevTest, BackupOnAFileSystemWithoutTheExchange) {
+    WriteFullPatch();
+    QLIBCExec("/bin/rm", "-rf", kBackupDir);
+    bootimg::SetBootPartitionFiles(original_);
+    gNoRenameExchange = true;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        Mount();
+        ASSERT_EQ(QUILBootInitPatch(table_, kBootPatchTableRows), 0);
+        EXPECT_EQ(QUILBootBackupImages(table_, kBootPatchTableRows), 0);
+        Unmount();
+        EXPECT_EQ(boottest::ReadFile(std::string(kBackupDir) + "/zImage"), original_["zImage"]);
+        EXPECT_FALSE(Exists(std::string(kBackupDir) + ".partial"));
+    }
+    gNoRenameExchange = false;
 }
 
 TEST_F(BootImagesDevTest, SmallUpdateLeavesTheManifestAlone) {

@@ -1,5 +1,6 @@
 // The boot lock and the boot partition mounts, with real processes, inside a
 // simulated device.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -236,6 +237,39 @@ TEST_F(BootLockTest, MountTakesOffWhatADeadRunLeftMounted) {
         }
         EXPECT_EQ(unmounted, c.mounted.size()) << lines;
     }
+}
+
+// A left mount that something still uses is never detached lazily: it stays,
+// the mount fails as busy and gives the lock back. A mount of another device
+// at the mount point is not the boot lock's to take off.
+TEST_F(BootLockTest, BusyOrForeignLeftMountIsNotTakenOff) {
+    ASSERT_EQ(mkdir(kBootMountPoint, 0755) == 0 || errno == EEXIST, true);
+    for (const char* device : {kBootFactoryDevice, kBootPartitionDevice}) {
+        SCOPED_TRACE(device);
+        ASSERT_EQ(mount(device, kBootMountPoint, "ext2", MS_SILENT, nullptr), 0);
+        int user = open(kBootMountPoint, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(user, 0);
+        InstallFlagMark flag;
+        SyslogMark log;
+        int mounted = QUILBootPartitionMount();
+        EXPECT_EQ(mounted, -1);
+        EXPECT_EQ(MountedDevice(), NodeDevice(device));
+        if (mounted == 0) {
+            (void)QUILBootPartitionUnmount();
+        }
+        EXPECT_EQ(BootSemValue(), 1);
+        EXPECT_EQ(flag.Since(), "10");
+        EXPECT_THAT(log.Since(), ContainsRegex("failed to unmount /tmp/bootmnt \\(errno:16\\)"));
+        close(user);
+        ASSERT_EQ(umount(kBootMountPoint), 0);
+    }
+    ASSERT_EQ(mount("tmpfs", kBootMountPoint, "tmpfs", MS_SILENT, nullptr), 0);
+    ASSERT_EQ(QUILBootPartitionMount(), 0);
+    EXPECT_EQ(MountedDevice(), NodeDevice(kBootPartitionDevice));
+    EXPECT_EQ(QUILBootPartitionUnmount(), 0);
+    // The other mount is still there.
+    EXPECT_NE(MountedDevice(), 0u);
+    ASSERT_EQ(umount(kBootMountPoint), 0);
 }
 
 // Without the boot lock nothing proves a mount stale: it may be the holder's.

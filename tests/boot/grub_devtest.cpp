@@ -146,6 +146,41 @@ TEST_F(GrubUpdateTest, LoaderThatFailsItsCheckIsReplaced) {
     ExpectReleased();
 }
 
+// The repair never downgrades: a loader that fails its check stays when the
+// patch's version is older than the installed one (or unknown).
+TEST_F(GrubUpdateTest, LoaderThatFailsItsCheckIsNotReplacedByAnOlderOne) {
+    struct Case {
+        const char* installed;
+        const char* available;
+        int rc;
+    } cases[] = {
+        {"3", "2", 0},
+        {"3", nullptr, 0},
+        {"3", "3", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.installed) + " <- " + (c.available ? c.available : "none"));
+        ClearPartition();
+        SetModel("QX880\n");
+        SetBuild("6000");
+        SetInstalledGrub(c.installed);
+        SetNewGrub(c.available);
+        OnPartition([] { boottest::WriteFile(kPartitionLoader, "half written"); });
+        SyslogMark log;
+        EXPECT_EQ(QUILGrubUpdate(), c.rc);
+        ExpectReleased();
+        if (c.rc == 0) {
+            EXPECT_THAT(log.Since(), ContainsRegex("grub\\.cpp:[0-9]+ GRUB loader is left as it "
+                                                   "is: the patch's version -?[0-9]+ is older "
+                                                   "than the installed 3"));
+            EXPECT_EQ(PartitionFile(kPartitionLoader), "half written");
+        } else {
+            EXPECT_EQ(PartitionFile(kPartitionLoader), kNewLoader);
+        }
+        EXPECT_EQ(PartitionFile(kPartitionGrubVer), "GRUB_VERSION=3\n");
+    }
+}
+
 TEST_F(GrubUpdateTest, NoLoaderInThePatch) {
     ASSERT_EQ(unlink("QuilBootLoader.efi"), 0);
     SetModel("QX880\n");

@@ -181,12 +181,14 @@ TEST_F(FlashStageE2E, AFullRunInstallsTheBootFilesAndTheRecoverPatch) {
     EXPECT_EQ(CheckRecoverPatch(), 255);
 }
 
-// Every child costs the run a process start: a tool runs only where it has
-// work to do, and directories are made and the backup removed without one.
-// /bin/mkdir, /bin/rm and /bin/cp of the device log their calls; two runs of
-// one update, the first on a fresh device, the second where the first left
-// the mount points and the recover patch.
-TEST_F(FlashStageE2E, ToolsRunOnlyWhereThereIsWorkToDo) {
+// The platform tools run where the run names them, also where they find
+// nothing to do: mkdir -p of the mount points (once per mount) and of the
+// backup and recover patch directories, rm -f of each removal row, the backup
+// copy of each row the update brings, rm -rf of the recover patch and of the
+// backup. /bin/mkdir, /bin/rm and /bin/cp of the device log their calls; two
+// runs of one update, the first on a fresh device, the second where the first
+// left the mount points and the recover patch.
+TEST_F(FlashStageE2E, ToolsRunWhereTheRunNamesThem) {
     ASSERT_TRUE(dev_->WritePartitionFile(kBootDevice, "updater", "left by an old system"));
     Build(FullPatch());
     ASSERT_EQ(dev_->Shell("for t in /bin/mkdir /bin/rm /bin/cp; do cp $t $t.real && "
@@ -201,13 +203,17 @@ TEST_F(FlashStageE2E, ToolsRunOnlyWhereThereIsWorkToDo) {
     };
     const Call calls[] = {
         {"/bin/cp -f /tmp/bootmnt/zImage /volume1/quilb@ckup.partial/zImage", 1, 1},
-        {"/bin/cp -f /tmp/bootmnt/updater /volume1/quilb@ckup.partial/updater", 1, 0},
-        {"/bin/cp -f /tmp/bootmnt/VERSION /volume1/quilb@ckup.partial/VERSION", 0, 0},
-        {"/bin/cp -f /tmp/bootmnt/hda1.tgz /volume1/quilb@ckup.partial/hda1.tgz", 0, 0},
-        {"/bin/rm -f /tmp/bootmnt/updater", 1, 0},
-        {"/bin/rm -f /tmp/bootmnt/VERSION", 0, 0},
-        {"/bin/rm -f /tmp/bootmnt/hda1.tgz", 0, 0},
-        {"/bin/rm -rf /tmpRoot/.quil/patch", 0, 1},
+        {"/bin/cp -f /tmp/bootmnt/updater /volume1/quilb@ckup.partial/updater", 1, 1},
+        {"/bin/cp -f /tmp/bootmnt/VERSION /volume1/quilb@ckup.partial/VERSION", 1, 1},
+        {"/bin/cp -f /tmp/bootmnt/hda1.tgz /volume1/quilb@ckup.partial/hda1.tgz", 1, 1},
+        {"/bin/rm -f /tmp/bootmnt/updater", 1, 1},
+        {"/bin/rm -f /tmp/bootmnt/VERSION", 1, 1},
+        {"/bin/rm -f /tmp/bootmnt/hda1.tgz", 1, 1},
+        {"/bin/rm -rf /tmpRoot/.quil/patch", 1, 1},
+        {"/bin/rm -rf /volume1/quilb@ckup", 1, 1},
+        {"/bin/mkdir -p /volume1/quilb@ckup.partial", 1, 1},
+        {"/bin/mkdir -p -m 0755 /tmpRoot/.quil/patch", 1, 1},
+        {"/bin/mkdir -p /tmpRoot", 1, 1},
         // Files reach the boot partitions by a durable replace of their own,
         // never by a cp that rewrites them in place.
         {"/bin/cp -f zImage /tmp/bootmnt/zImage", 0, 0},
@@ -216,6 +222,7 @@ TEST_F(FlashStageE2E, ToolsRunOnlyWhereThereIsWorkToDo) {
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run == 0 ? "first run" : "second run");
         dev_->Remove("/root/tools.log");
+        dev_->ClearInstallFlagWrites();
         SimResult r = dev_->Run({UpdaterIn(FullPatch()), "-x"});
         ASSERT_EQ(r.status, 0) << r.err << ::testing::PrintToString(LoggedTexts(*dev_));
         std::vector<std::string> logged = orxsim::SplitLines(dev_->ReadFile("/root/tools.log"));
@@ -232,12 +239,11 @@ TEST_F(FlashStageE2E, ToolsRunOnlyWhereThereIsWorkToDo) {
                                 }),
                   0)
             << ::testing::PrintToString(logged);
-        EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
-                                [](const std::string& line) {
-                                    return line.starts_with("/bin/mkdir") ||
-                                           line.starts_with("/bin/rm -rf /volume1/quilb@ckup");
-                                }),
-                  0)
+        // One mkdir -p of the boot mount point per mount, that is per lock.
+        std::string flags = dev_->InstallFlagWrites();
+        EXPECT_EQ(Count(logged, "/bin/mkdir -p /tmp/bootmnt"),
+                  std::count(flags.begin(), flags.end(), '1'))
+            << flags << "\n"
             << ::testing::PrintToString(logged);
         EXPECT_FALSE(dev_->Exists(kBackupDir));
     }

@@ -212,6 +212,31 @@ TEST_F(HAPreHookTest, PlantedHandlerIsNeitherEditedNorSent) {
     }
 }
 
+// The handler is edited by path: a directory someone else can change (or a
+// link to one) could swap the file between the check and the edit.
+TEST_F(HAPreHookTest, HandlerInADirectoryOfOthersIsNeitherEditedNorSent) {
+    const char* kinds[] = {"writable by others", "writable by the group", "linked"};
+    for (const char* kind : kinds) {
+        SCOPED_TRACE(kind);
+        TearDown();
+        SetUp();
+        std::string linked = dir_ + "/linked";
+        if (strcmp(kind, "linked") == 0) {
+            ASSERT_EQ(symlink(dir_.c_str(), linked.c_str()), 0);
+            linked += "/handle_ais.sh";
+            paths_.script = linked.c_str();
+        } else {
+            ASSERT_EQ(chmod(dir_.c_str(), strcmp(kind, "writable by others") == 0 ? 0703 : 0730),
+                      0);
+        }
+        EXPECT_EQ(UPDTHAPreHookRun(&paths_), -1);
+        EXPECT_EQ(ReadFile(script_), kHandler);
+        EXPECT_EQ(Calls().find("sed\n"), std::string::npos);
+        EXPECT_EQ(Calls().find("rsync\n"), std::string::npos);
+        ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
+    }
+}
+
 TEST_F(HAPreHookTest, MissingToolFailsTheHook) {
     std::string missing = dir_ + "/no-such-tool";
     paths_.haTool = missing.c_str();

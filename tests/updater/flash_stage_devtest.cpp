@@ -112,9 +112,9 @@ TEST_F(FlashStageDevTest, InstallsVerifiedFilesAndLeavesTheLockFree) {
     boottest::SyslogMark log;
 
     EXPECT_EQ(RunStage(), 0);
-    // The stale archive goes under the install's mount, then verification and
-    // the factory partition: three lock pairs.
-    EXPECT_EQ(flag.Since(), "101010");
+    // Each stale archive under its own mount, then the install, verification
+    // and the factory partition: six lock pairs.
+    EXPECT_EQ(flag.Since(), "101010101010");
     EXPECT_EQ(boottest::BootSemValue(), 1);
     EXPECT_FALSE(run_.bootMediaUntouched);
     EXPECT_EQ(run_.stage, 'P');
@@ -290,8 +290,8 @@ TEST_F(FlashStageDevTest, BootloaderScriptRunsWithItsGroupFlagAndItsStatusIsIgno
         EXPECT_EQ(RunStage(), 0);
         EXPECT_EQ(boottest::ReadFile(argsFile),
                   std::string(group ? "[-g] " : "[] ") + patch_.path() + " 0\n");
-        // Stale archives, install, verification, factory partition.
-        EXPECT_EQ(flag.Since(), "10101010");
+        // Three stale archives, install, verification, factory partition.
+        EXPECT_EQ(flag.Since(), "101010101010");
         EXPECT_EQ(Progress(), "P:100:");
         unlink(argsFile.c_str());
         bootimg::SetBootPartitionFiles(original_);
@@ -420,7 +420,10 @@ TEST_F(FlashStageDevTest, FactoryFailureRollsBackUnlessAGroupUpdateGaveUp) {
         boottest::WriteFile(patch_ / "GRUB_VER", "GRUB_VERSION=99\n");
         patch_.Manifest(manifest + (c.loaderLine ? loaderLine : ""));
         UPDTSettings.isGroupUpdate = c.group;
-        ASSERT_EQ(mkdir(kBackupDir, 0755), 0);
+        // A group update makes no backup: one that is there stays when it gives up.
+        if (c.group) {
+            ASSERT_EQ(mkdir(kBackupDir, 0755), 0);
+        }
         boottest::InstallFlagMark flag;
         boottest::SyslogMark log;
 

@@ -69,6 +69,12 @@ TEST_F(PatchDirTest, ProgramPathNamesTheDirectory) {
         {"root only", "/updater", -1, "", "fail to chdir, errno = 2, No such file or directory"},
         {"program path over 255", cutPrefix + "/updater", -1, "",
          "fail to chdir, errno = 36, File name too long"},
+        // The field holds the directory: a long name after it runs as before.
+        {"long program name", root_ / ("a/upd@te/" + std::string(300, 'n')), 0, root_ / "a/upd@te",
+         ""},
+        {"long bare name", std::string(300, 'n'), 0, root_ / "upd@te", ""},
+        {"directory part of 255", root_ / (std::string(254 - root_.path().size(), 'd') + "/x"), -1,
+         "", "fail to chdir, errno = 36, File name too long"},
         {"absolute path over 255", tooLong + "/updater", -1, "",
          "fail to chdir, errno = 36, File name too long"},
     };

@@ -2,11 +2,17 @@
 // staging volume and the archive's checksum record. How soon the wait returns
 // after the decompressor's exit is measured by the staging benchmark.
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -129,6 +135,47 @@ TEST_F(StagingTest, DecompressionFailureIsReported) {
     PatchVersionInfo patch = {};
     patch.extractsize = 1;
     EXPECT_EQ(UPDTStageSystemArchive(&patch, true), -1);
+}
+
+// From here on this process can make no child: every system call that makes
+// a process fails with EAGAIN, as it does when the process table is full.
+bool ForbidNewProcesses() {
+    struct sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 4, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fork, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_vfork, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+    };
+    struct sock_fprog filter = {static_cast<unsigned short>(std::size(program)), program};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+TEST_F(StagingTest, DecompressionThatCannotStartSaysWhy) {
+    WriteAll(patchDir_ + "/hda1.tgz", "never read");
+    size_t mark = orxsim::SimInsideSyslogMark();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        PatchVersionInfo patch = {};
+        patch.extractsize = 1;
+        _exit(ForbidNewProcesses() ? -UPDTStageSystemArchive(&patch, true) : 99);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::vector<std::string> logged = Logged(mark);
+    std::vector<std::string> expected = {"Decompress hda1.tgz to QuilUpgrade.tar",
+                                         "fork error, errno=Resource temporarily unavailable",
+                                         "QLIBCProcFork fail[0x9700 proc_system.cpp:"};
+    ASSERT_EQ(logged.size(), expected.size()) << ::testing::PrintToString(logged);
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(logged[i].rfind(expected[i], 0), 0u) << logged[i];
+    }
 }
 
 TEST_F(StagingTest, ExtrasAreMovedUnderTheirNamesAndAFailedMoveIsOnlyLogged) {

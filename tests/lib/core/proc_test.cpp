@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,10 +253,10 @@ void CountFork() {
     forksTaken.fetch_add(1);
 }
 
-// Children that only execute a program are started without copying the
-// caller (fork handlers do not run); only what needs our own code in the
-// child forks: a detaching start, a priority reset away from the caller's,
-// the owner's credentials.
+// Children that only execute a program are started through posix_spawn
+// (fork handlers do not run); only what needs our own code in the child
+// forks: a detaching start, a priority reset away from the caller's, the
+// owner's credentials, a program that cannot be executed.
 TEST(ProcExecl, ProgramsStartWithoutForking) {
     static const int registered = pthread_atfork(CountFork, nullptr, nullptr);
     ASSERT_EQ(registered, 0);
@@ -268,8 +269,10 @@ TEST(ProcExecl, ProgramsStartWithoutForking) {
         {"keep cwd", [] { return QLIBCProcExecl("/bin/true", kForkFlagsKeepCwd, nullptr) == 0; },
          0},
         {"close fds", [] { return QLIBCProcExecl("/bin/true", FORK_CLOSE_FDS, nullptr) == 0; }, 0},
+        // posix_spawn reports the failed program instead of a child: a forked
+        // child gives the caller the exit status it expects.
         {"missing program", [] { return QLIBCExec("/nonexistent-program-of-orx-tests") == 255; },
-         0},
+         1},
         {"popen",
          [] {
              FILE* stream = QLIBCProcPopen("/bin/true", "r", nullptr);
@@ -283,7 +286,8 @@ TEST(ProcExecl, ProgramsStartWithoutForking) {
         EXPECT_TRUE(c.start()) << c.what;
         EXPECT_EQ(forksTaken.load() - before, c.forks) << c.what;
     }
-    // A niced caller's child resets its own priority without a fork.
+    // posix_spawn has no priority attribute: a niced caller's child is forked
+    // to reset its priority.
     EXPECT_EQ(InChild([] {
                   int before = forksTaken.load();
                   if (setpriority(PRIO_PROCESS, 0, 5) != 0 || QLIBCExec("/bin/true") != 0) {
@@ -291,7 +295,67 @@ TEST(ProcExecl, ProgramsStartWithoutForking) {
                   }
                   return forksTaken.load() - before;
               }),
-              0);
+              1);
+}
+
+// The caller's errno is its own after every kind of start: a line that
+// prints %m after a child shows the caller's error, not the child's.
+TEST(ProcStarts, KeepTheCallersErrno) {
+    struct Case {
+        const char* what;
+        std::function<bool()> start;
+    } cases[] = {
+        {"exec", [] { return QLIBCExec("/bin/true") == 0; }},
+        {"exec of a missing program",
+         [] { return QLIBCExec("/nonexistent-program-of-orx-tests") == 255; }},
+        {"keep cwd", [] { return QLIBCProcExecl("/bin/true", kForkFlagsKeepCwd, nullptr) == 0; }},
+        {"system", [] { return QLIBCProcSystem("exit 0") == 0; }},
+        {"popen",
+         [] {
+             FILE* stream = QLIBCProcPopen("/bin/true", "r", nullptr);
+             return stream && QLIBCProcPclose(stream) == 0;
+         }},
+        {"started shell",
+         [] {
+             pid_t pid = QLIBCProcSystemStart("exit 0");
+             int status = 0;
+             int keep = errno;
+             bool reaped = pid > 0 && waitpid(pid, &status, 0) == pid;
+             errno = keep;
+             return reaped && status == 0;
+         }},
+    };
+    for (const Case& c : cases) {
+        // A caller with a handler of its own, as a program with a log may have.
+        EXPECT_EQ(InChild([&] {
+                      struct sigaction caught = {};
+                      caught.sa_handler = [](int) {};
+                      if (sigaction(SIGUSR1, &caught, nullptr) != 0) {
+                          return 99;
+                      }
+                      errno = ENOENT;
+                      if (!c.start()) {
+                          return 98;
+                      }
+                      return errno;
+                  }),
+                  ENOENT)
+            << c.what;
+    }
+}
+
+// "SigBlk: <hex>" and "SigIgn: <hex>" lines without signals 32 and 33, which
+// the C library keeps for itself (posix_spawn hands them to a program ignored).
+std::string WithoutLibcSignals(const std::string& lines) {
+    constexpr unsigned long long kLibcSignals = (1ULL << 31) | (1ULL << 32);
+    std::istringstream in(lines);
+    std::string out;
+    for (std::string name, hex; in >> name >> hex;) {
+        char text[32];
+        snprintf(text, sizeof(text), "%016llx", std::stoull(hex, nullptr, 16) & ~kLibcSignals);
+        out += name + " " + text + "\n";
+    }
+    return out;
 }
 
 // Children start with every signal blocked until they are prepared: the
@@ -336,7 +400,7 @@ TEST(ProcExecl, ChildKeepsTheCallersSignalState) {
             if (!c.start()) {
                 return 1;
             }
-            if (ReadFile(report) != own) {
+            if (WithoutLibcSignals(ReadFile(report)) != WithoutLibcSignals(own)) {
                 fprintf(stderr, "caller:\n%schild:\n%s", own.c_str(), ReadFile(report).c_str());
                 return 3;
             }

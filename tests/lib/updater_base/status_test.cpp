@@ -49,6 +49,50 @@ TEST(ProgressRecord, OverwritesInPlaceWithExactBytes) {
     }
 }
 
+// The record goes into any regular file with one link, whoever owns it; a
+// link, a FIFO or a hard link at the path gets nothing.
+TEST(ProgressRecord, AnyOwnersFileButNoPlantedObject) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving a file away needs root";
+    }
+    constexpr uid_t kOtherUser = 4321;
+    struct Case {
+        const char* what;
+        int rc;
+        const char* after;  // the target's content afterwards
+    } cases[] = {
+        {"another user's file", 0, "C:5:      "},
+        {"link to another user's file", -1, "old"},
+        {"hard link", -1, "old"},
+        {"fifo", -1, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ASSERT_TRUE(dir.ok());
+        std::string file = dir.path("update.progress");
+        std::string target = dir.path("target");
+        std::string what = c.what;
+        if (what == "fifo") {
+            ASSERT_EQ(mkfifo(file.c_str(), 0666), 0);
+        } else {
+            WriteFileBytes(what == "another user's file" ? file : target, "old");
+            ASSERT_EQ(chown(what == "another user's file" ? file.c_str() : target.c_str(),
+                            kOtherUser, kOtherUser),
+                      0);
+            if (what == "link to another user's file") {
+                ASSERT_EQ(symlink(target.c_str(), file.c_str()), 0);
+            } else if (what == "hard link") {
+                ASSERT_EQ(link(target.c_str(), file.c_str()), 0);
+            }
+        }
+        EXPECT_EQ(UPDTSetProgressTo(file.c_str(), 'C', 5), c.rc);
+        if (c.after) {
+            EXPECT_EQ(ReadFileBytes(what == "another user's file" ? file : target), c.after);
+        }
+    }
+}
+
 TEST(LockedWrite, CannotOpenOrCreate) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
