@@ -168,7 +168,7 @@ TEST_F(StagingTest, DecompressionThatCannotStartSaysWhy) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    std::vector<std::string> logged = Logged(mark);
+    std::vector<std::string> logged = orxtest::Logged(mark);
     std::vector<std::string> expected = {"Decompress hda1.tgz to QuilUpgrade.tar",
                                          "fork error, errno=Resource temporarily unavailable",
                                          "QLIBCProcFork fail[0x9700 proc_system.cpp:"};
