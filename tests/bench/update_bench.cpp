@@ -17,9 +17,11 @@
 
 namespace {
 
-constexpr double kStartupLimitRatio = 1.5;
+// Limits as ratios to one start of /bin/true measured in the same run, so the
+// figures hold whatever the machine's speed of the hour.
+constexpr double kStartupLimitRatio = 1.1;
 constexpr int kStartupRuns = 200;
-constexpr long long kCpuLimitUs = 20000;
+constexpr double kCpuLimitRatio = 8.0;
 constexpr long kPeakLimitKiB = 8 * 1024;
 constexpr int kMeasuredRuns = 5;
 constexpr const char* kArchiveName = "hda1.tgz";
@@ -172,13 +174,15 @@ int main() {
                                      {orxsim::SimBuildDir() + "/bin/orx-spawn-floor",
                                       std::to_string(counted.children > 0 ? counted.children : 0)},
                                      false);
-    bool cpuOk = runsOk && medianUs < kCpuLimitUs;
+    const double cpuRatio =
+        trueUs > 0 ? static_cast<double>(medianUs) / static_cast<double>(trueUs) : -1;
+    bool cpuOk = runsOk && trueUs > 0 && cpuRatio <= kCpuLimitRatio;
     bool peakOk = peakKiB > 0 && peakKiB < kPeakLimitKiB;
     printf(
-        "  updater own CPU time %.1f ms, the median of %d runs (limit %.0f ms) %s; floor: %d "
-        "posix_spawn'ed /bin/true %.1f ms\n",
-        medianUs / 1000.0, kMeasuredRuns, kCpuLimitUs / 1000.0, Verdict(cpuOk), counted.children,
-        floor.cpuUs / 1000.0);
+        "  updater own CPU time %.1f ms, the median of %d runs: %.1fx one /bin/true start "
+        "(limit %.0fx) %s; floor: %d posix_spawn'ed /bin/true %.1f ms\n",
+        medianUs / 1000.0, kMeasuredRuns, cpuRatio, kCpuLimitRatio, Verdict(cpuOk),
+        counted.children, floor.cpuUs / 1000.0);
     printf("  each run, in ms: %s\n", each.c_str());
     printf(
         "  updater peak memory %ld KiB, the largest of the runs (limit %ld KiB) %s; floor %ld "
