@@ -105,9 +105,12 @@ bool ParseOptions(int argc, char** argv, Options* o) {
         }
         if (a == "--fsck-strict") {
             o->fsckStrict = true;
-        } else if (!hasValue) {
+            continue;
+        }
+        if (!hasValue) {
             return false;
-        } else if (a == "--work") {
+        }
+        if (a == "--work") {
             o->work = argv[++i];
         } else if (a == "--log") {
             o->log = argv[++i];

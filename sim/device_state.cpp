@@ -34,6 +34,7 @@ int RunLogged(const std::vector<std::string>& argv, const std::string& log) {
             dup2(fd, 2);
         }
         std::vector<char*> args;
+        args.reserve(argv.size() + 1);
         for (const std::string& a : argv) {
             args.push_back(const_cast<char*>(a.c_str()));
         }

@@ -91,6 +91,7 @@ bool StartLogDisk(const std::string& dir, const std::vector<std::string>& images
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         std::vector<char*> args;
+        args.reserve(argv.size() + 1);
         for (std::string& a : argv) {
             args.push_back(a.data());
         }
