@@ -93,17 +93,24 @@ bool ReadTree(const std::string& root, Tree* tree) {
             it.disable_recursion_pending();
             continue;
         }
+        // A kind letter, then the link's target or the file's bytes. Built by
+        // appending: GCC 12 at -O3 reports a false overlap for assigning a
+        // literal to a map's new string.
+        std::string value;
         if (it->is_symlink(ec)) {
-            (*tree)[rel] = "l" + fs::read_symlink(it->path(), ec).string();
+            value.push_back('l');
+            value += fs::read_symlink(it->path(), ec).string();
         } else if (it->is_directory(ec)) {
-            (*tree)[rel] = "d";
+            value.push_back('d');
         } else {
             std::string content;
             if (!ReadWholeFile(it->path().string(), &content)) {
                 return false;
             }
-            (*tree)[rel] = "f" + content;
+            value.push_back('f');
+            value += content;
         }
+        (*tree)[rel] = std::move(value);
     }
     return !ec;
 }
