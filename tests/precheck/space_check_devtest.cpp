@@ -47,7 +47,7 @@ int RunCheck(int isNetworkInstall) {
         UPDTSettings.isNetworkInstall = isNetworkInstall != 0;
         PatchVersionInfo patch{};
         patch.indexdbextractsize = -1;
-        int result = CheckPackageSize(isNetworkInstall, &patch);
+        int result = CheckPackageSize(kPatchDir, isNetworkInstall, &patch);
         return result == 0 && patch.indexdbextractsize != 10 ? 99 : result;
     });
 }
@@ -105,7 +105,6 @@ struct ScopedSystemPartition {
 class SpaceCheckDevTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        snprintf(UPDTSettings.szPatchDir, sizeof(UPDTSettings.szPatchDir), "%s", kPatchDir);
         fs::remove_all(kPatchDir);
         fs::create_directories(kPatchDir);
         fs::create_directories("/var/log");
