@@ -149,7 +149,7 @@ int QUILRecoverPatchCopy(const PatchDir& patch, const char (*names)[kRecoverPatc
     return 0;
 }
 
-int QUILRecoverPatchBackup(const PatchDir& patch) {
+int QUILRecoverPatchBackup(const PatchDir& patch, bool isNetworkInstall) {
     char names[kRecoverPatchMaxFiles][kRecoverPatchNameSize] = {};
     int count = 0;
     char patchDir[kPathSize];
@@ -191,6 +191,6 @@ int QUILRecoverPatchBackup(const PatchDir& patch) {
         result = 0;
     } while (false);
 
-    UPDTUmount(kUpdtRootMountPoint);
+    UPDTUmount(kUpdtRootMountPoint, isNetworkInstall);
     return result;
 }

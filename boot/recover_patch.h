@@ -14,8 +14,10 @@ inline constexpr const char* kRecoverPatchCollectFile = "/tmp/checksum.quil.reco
 // opened, -7 array full.
 int QUILSystemPatchFileGet(const char* dir, char (*names)[kRecoverPatchNameSize], size_t capacity,
                            int* count);
-// Backs up the boot files of patch to the system partition. 0, or -1 (logged).
-int QUILRecoverPatchBackup(const PatchDir& patch);
+// Backs up the boot files of patch to the system partition, which is
+// unmounted afterwards as UPDTUmount does for isNetworkInstall. 0, or -1
+// (logged).
+int QUILRecoverPatchBackup(const PatchDir& patch, bool isNetworkInstall);
 
 // Copies the listed files of patch into targetDir and installs there a
 // manifest of their lines from the patch's "checksum.quil", collected in

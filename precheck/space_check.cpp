@@ -175,7 +175,7 @@ int CheckPackageSize(const char* patchDir, int isNetworkInstall, PatchVersionInf
     int result = RunPackageChecks(patchDir, isNetworkInstall, patch);
     // The installer's mount of the installed root never outlives the check.
     if (isNetworkInstall != 0) {
-        (void)UPDTUmount(kUpdtRootMountPoint);
+        (void)UPDTUmount(kUpdtRootMountPoint, true);
     }
     return result;
 }

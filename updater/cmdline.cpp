@@ -233,7 +233,7 @@ int RunChosenMode(RunMode mode, const Cmdline& cmdline, RunContext* ctx) {
         case RunMode::RecoverPatchCheck:
             return UPDTCheckRecoverPatch(cmdline.szRootMount);
         case RunMode::FullPrecheck:
-            return CheckPackageSizeFullVolume();
+            return CheckPackageSizeFullVolume(ctx->settings->szProgPath, ctx->settings->szLang);
         case RunMode::PreHooks:
             return UPDTRunHooks(kHookRunPre);
         case RunMode::PostHooks:

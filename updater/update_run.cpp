@@ -122,7 +122,9 @@ void RunManutil(const RunContext& ctx) {
 // Copy stage: recover patch backup, then staging. -1 ends the run.
 int RunCopyStage(UpdateRun* run) {
     if ((!run->flags.smallUpdate || run->flags.migrationBackup) && QUILConfIsUsbStation() == 0) {
-        if (QUILRecoverPatchBackup(run->ctx->patchDir()) != 0 && QUILConfSupportDualHead() == 1) {
+        if (QUILRecoverPatchBackup(run->ctx->patchDir(), run->ctx->settings->isNetworkInstall) !=
+                0 &&
+            QUILConfSupportDualHead() == 1) {
             ULOG("Failed to backup image");
             UPDTRollbackDecision(run, kUpdtExitBackupFailed, 'C');
             return -1;

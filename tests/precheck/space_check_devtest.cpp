@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
-#include "lib/updater_base/settings.h"
 #include "tests/precheck/space_check_devtest_util.h"
 
 namespace {
@@ -44,7 +43,6 @@ void WritePatch(const PatchPlan& p) {
 // The check's result; 99 when it passed without handing back the patch record.
 int RunCheck(int isNetworkInstall) {
     return InChild([&] {
-        UPDTSettings.isNetworkInstall = isNetworkInstall != 0;
         PatchVersionInfo patch{};
         patch.indexdbextractsize = -1;
         int result = CheckPackageSize(kPatchDir, isNetworkInstall, &patch);
