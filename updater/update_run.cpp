@@ -165,7 +165,8 @@ int FinishSucceeded(UpdateRun* run) {
     return 0;
 }
 
-// Logs why the patch directory cannot be entered; -1.
+// Logs why the patch directory cannot be reached, with the line that reports
+// a failed entry; -1.
 int RefuseEnter(int error) {
     ULOG("fail to chdir, errno = %d, %s", error, strerror(error));
     return -1;
