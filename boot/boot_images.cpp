@@ -24,7 +24,6 @@
 #include "lib/core/proc.h"
 #include "lib/core/safe_open.h"
 #include "lib/core/scoped.h"
-#include "lib/updater_base/settings.h"
 #include "lib/updater_base/shell.h"
 #include "version/version_info.h"
 
@@ -55,11 +54,11 @@ constexpr size_t kCommandSize = 1024;
 
 // Rows removed from the boot partition instead of copied to it: they belong
 // to the system partition, not to the boot files.
-bool IsRemovalRow(const BootPatchInfo& row) {
+bool IsRemovalRow(const BootPatchInfo& row, bool emmcBoot) {
     if (strcmp(row.patchName, "updater") == 0 || strcmp(row.patchName, "VERSION") == 0) {
         return true;
     }
-    return strcmp(row.patchName, "hda1.tgz") == 0 && !UPDTSettings.isEmmcBoot;
+    return strcmp(row.patchName, "hda1.tgz") == 0 && !emmcBoot;
 }
 
 int Copy(const char* option, const char* source, const char* target) {
@@ -127,17 +126,23 @@ struct DefaultPaths {
     BootImagePaths paths;
 };
 
-void FillDefaultPaths(DefaultPaths* d, const char* patchDir) {
-    if (QUILBootBackupDirGet(d->backupDir, sizeof(d->backupDir)) != 0) {
+void FillDefaultPaths(DefaultPaths* d, const BootImageRun& run) {
+    if (QUILBootBackupDirGet(run.volume, d->backupDir, sizeof(d->backupDir)) != 0) {
         d->backupDir[0] = '\0';
     }
-    d->paths = {kBootMountPoint, d->backupDir, kBootManifestCollectFile, kSystemRoot, patchDir};
+    d->paths = {kBootMountPoint, d->backupDir, kBootManifestCollectFile,
+                kSystemRoot,     run.patchDir, run.emmcBoot};
+}
+
+// The path of a file of the patch directory.
+std::string InPatch(const BootImagePaths* paths, const char* name) {
+    return std::string(paths->patchDir) + "/" + name;
 }
 
 }  // namespace
 
-int QUILBootBackupDirGet(char* buffer, size_t size) {
-    int length = snprintf(buffer, size, "%s/%s", UPDTSettings.szVolume, kBootBackupDirName);
+int QUILBootBackupDirGet(const char* volume, char* buffer, size_t size) {
+    int length = snprintf(buffer, size, "%s/%s", volume, kBootBackupDirName);
     return (length >= 0 && static_cast<size_t>(length) < size) ? 0 : -1;
 }
 
@@ -183,11 +188,12 @@ int QUILManifestCollectLines(const char* manifestPath, const char* name, const c
 int QUILBootInitPatchIn(const BootImagePaths* paths, BootPatchInfo* table, int count) {
     for (int i = 0; i < count; ++i) {
         BootPatchInfo& row = table[i];
+        std::string source = InPatch(paths, row.patchName);
         struct stat st;
         // stat finds a present file in one call; access decides whether a
         // file that cannot be stat'ed is missing or unreadable.
-        int statError = stat(row.patchName, &st) == 0 ? 0 : errno;
-        if (statError != 0 && access(row.patchName, F_OK) != 0) {
+        int statError = stat(source.c_str(), &st) == 0 ? 0 : errno;
+        if (statError != 0 && access(source.c_str(), F_OK) != 0) {
             row.update = 0;
             if (row.required) {
                 ULOG("Lake of %s for upgrade", row.patchName);
@@ -292,12 +298,16 @@ int QUILBootInstallPatchIn(const BootImagePaths* paths, BootPatchInfo* table, in
     // to no boot set).
     std::vector<BootSetFile> set;
     std::vector<int> copiedRows;
+    // The set points into these: no reallocation.
+    std::vector<std::string> sources;
+    sources.reserve(static_cast<size_t>(count));
+    std::string patchManifest = InPatch(paths, kCksumManifestName);
     for (int i = 0; i < count; ++i) {
         const BootPatchInfo& row = table[i];
         if (row.update != 1 || strcmp(row.name, kCksumManifestName) == 0) {
             continue;
         }
-        if (IsRemovalRow(row)) {
+        if (IsRemovalRow(row, paths->emmcBoot)) {
             char target[kPathSize];
             snprintf(target, sizeof(target), "%s/%s", paths->mountPoint, row.patchName);
             ULOG("file [%s/%s] is being removed", paths->mountPoint, row.patchName);
@@ -313,7 +323,7 @@ int QUILBootInstallPatchIn(const BootImagePaths* paths, BootPatchInfo* table, in
             char collect[kCommandSize];
             snprintf(collect, sizeof(collect), "grep -i -F %s %s >> %s",
                      UPDTShellQuote(row.name).c_str(), kCksumManifestName, paths->collectFile);
-            if (QUILManifestCollectLines(kCksumManifestName, row.name, paths->collectFile) !=
+            if (QUILManifestCollectLines(patchManifest.c_str(), row.name, paths->collectFile) !=
                 MANIFEST_COLLECT_OK) {
                 ULOG("Fail to get checksum. [%s]", collect);
                 return -1;
@@ -323,7 +333,8 @@ int QUILBootInstallPatchIn(const BootImagePaths* paths, BootPatchInfo* table, in
         // The file takes its boot partition name, which its manifest line
         // carries ("vender" in the patch is "vendor" on the partition).
         ULOG("file [%s] is being copied to [%s]", row.patchName, paths->mountPoint);
-        set.push_back({row.patchName, row.name, false});
+        sources.push_back(InPatch(paths, row.patchName));
+        set.push_back({sources.back().c_str(), row.name, false});
         copiedRows.push_back(i);
     }
 
@@ -440,32 +451,28 @@ int QUILBootRestoreImagesIn(const BootImagePaths* paths, BootPatchInfo* table, i
     return failed ? -1 : 0;
 }
 
-int QUILBootInitPatch(BootPatchInfo* table, int count) {
+int QUILBootInitPatch(const BootImageRun& run, BootPatchInfo* table, int count) {
     DefaultPaths d;
-    FillDefaultPaths(&d, UPDTSettings.szPatchDir);
+    FillDefaultPaths(&d, run);
     return QUILBootInitPatchIn(&d.paths, table, count);
 }
 
-int QUILBootBackupImages(BootPatchInfo* table, int count) {
+int QUILBootBackupImages(const BootImageRun& run, BootPatchInfo* table, int count) {
     DefaultPaths d;
-    FillDefaultPaths(&d, UPDTSettings.szPatchDir);
+    FillDefaultPaths(&d, run);
     return QUILBootBackupImagesIn(&d.paths, table, count);
 }
 
-int QUILBootInstallPatch(BootPatchInfo* table, int count, int smallUpdate) {
-    return QUILBootInstallPatchFrom(UPDTSettings.szPatchDir, table, count, smallUpdate);
-}
-
-int QUILBootInstallPatchFrom(const char* patchDir, BootPatchInfo* table, int count,
-                             int smallUpdate) {
+int QUILBootInstallPatch(const BootImageRun& run, BootPatchInfo* table, int count,
+                         int smallUpdate) {
     DefaultPaths d;
-    FillDefaultPaths(&d, patchDir);
+    FillDefaultPaths(&d, run);
     return QUILBootInstallPatchIn(&d.paths, table, count, smallUpdate);
 }
 
-int QUILBootRestoreImages(BootPatchInfo* table, int count) {
+int QUILBootRestoreImages(const BootImageRun& run, BootPatchInfo* table, int count) {
     DefaultPaths d;
-    FillDefaultPaths(&d, UPDTSettings.szPatchDir);
+    FillDefaultPaths(&d, run);
     return QUILBootRestoreImagesIn(&d.paths, table, count);
 }
 

@@ -22,13 +22,17 @@ inline constexpr const char* kBootManifestCollectFile = "/tmp/checksum.quil.tmp"
 // A collect file is created fresh for each run with this mode (before the umask).
 inline constexpr mode_t kManifestCollectMode = 0666;
 
-int QUILBootInitPatch(BootPatchInfo* table, int count);
-int QUILBootBackupImages(BootPatchInfo* table, int count);
-int QUILBootInstallPatch(BootPatchInfo* table, int count, int smallUpdate);
-// QUILBootInstallPatch with the patch's version record read from patchDir.
-int QUILBootInstallPatchFrom(const char* patchDir, BootPatchInfo* table, int count,
-                             int smallUpdate);
-int QUILBootRestoreImages(BootPatchInfo* table, int count);
+// What the table operations take from the run.
+struct BootImageRun {
+    const char* patchDir;  // absolute path of the patch directory: the new files
+    const char* volume;    // the staging volume, which holds the backup directory
+    bool emmcBoot;         // the platform boots from eMMC: "hda1.tgz" is a boot file
+};
+
+int QUILBootInitPatch(const BootImageRun& run, BootPatchInfo* table, int count);
+int QUILBootBackupImages(const BootImageRun& run, BootPatchInfo* table, int count);
+int QUILBootInstallPatch(const BootImageRun& run, BootPatchInfo* table, int count, int smallUpdate);
+int QUILBootRestoreImages(const BootImageRun& run, BootPatchInfo* table, int count);
 int QUILBootRemoveFile(const char* name);
 // QUILBootRemoveFile of each name under one mount of the boot partition: -1
 // when it cannot be mounted, else the wait status of the last failed removal
@@ -36,18 +40,19 @@ int QUILBootRemoveFile(const char* name);
 int QUILBootRemoveFiles(const char* const* names, int count);
 
 // "<volume>/quilb@ckup" into buffer; 0, or -1 when it does not fit.
-int QUILBootBackupDirGet(char* buffer, size_t size);
+int QUILBootBackupDirGet(const char* volume, char* buffer, size_t size);
 
 // The directories the table operations work on. The functions above use the
 // product's: the boot partition mount point, the backup directory on the
-// staging volume, the fixed collection file, the root "/" and the patch
-// directory of the settings. The ...In forms take them from the caller.
+// staging volume, the fixed collection file, the root "/" and the run's patch
+// directory. The ...In forms take them from the caller.
 struct BootImagePaths {
     const char* mountPoint;   // the mounted boot partition
     const char* backupDir;    // backup of the files the update replaces
     const char* collectFile;  // the new manifest while it is collected
     const char* sysRoot;      // root of the running system's version record
-    const char* patchDir;     // the patch's version record
+    const char* patchDir;     // the patch directory (absolute): its files and version record
+    bool emmcBoot;            // as in BootImageRun
 };
 
 int QUILBootInitPatchIn(const BootImagePaths* paths, BootPatchInfo* table, int count);

@@ -9,7 +9,6 @@
 #include "boot/grub.h"
 #include "boot/recover_patch.h"
 #include "lib/core/log.h"
-#include "lib/updater_base/settings.h"
 
 namespace {
 
@@ -25,7 +24,7 @@ constexpr size_t kPathSize = 1024;
 // it wrote. An install that did not verify is installed again on the next
 // attempt (and by the next run): the loader update does not take a loader
 // that fails its check for current, whatever version the partition names.
-int QUILFactoryUpdate(int* gaveUp) {
+int QUILFactoryUpdate(const PatchDir& patch, bool isGroupUpdate, int* gaveUp) {
     if (!gaveUp) {
         ULOG("Error parameter");
         return kFactoryFailed;
@@ -33,7 +32,7 @@ int QUILFactoryUpdate(int* gaveUp) {
     *gaveUp = 0;
     int result = kFactoryFailed;
     for (int attempt = 0; attempt < kFactoryAttempts; ++attempt) {
-        int written = QUILGrubUpdate();
+        int written = QUILGrubUpdate(patch);
         if (written == 0) {
             return 0;
         }
@@ -53,7 +52,7 @@ int QUILFactoryUpdate(int* gaveUp) {
             return 0;
         }
         ULOG("failed to verify images, retry %d", attempt);
-        if (UPDTSettings.isGroupUpdate) {
+        if (isGroupUpdate) {
             *gaveUp = 1;
             return kFactoryFailed;
         }

@@ -68,9 +68,10 @@ bool Exists(const char* path) {
     return stat(path, &info) == 0;
 }
 
-// Runs a command line built from format with every value already quoted.
-// Returns the shell's exit status, or -1 when the line does not fit.
-__attribute__((format(printf, 1, 2))) int RunShell(const char* format, ...) {
+// Runs a command line built from format with every value already quoted, in
+// the patch directory. Returns the shell's exit status, or -1 when the line
+// does not fit.
+__attribute__((format(printf, 2, 3))) int RunShell(const PatchDir& patch, const char* format, ...) {
     char line[kUpdtCommandLineSize];
     va_list args;
     va_start(args, format);
@@ -80,7 +81,7 @@ __attribute__((format(printf, 1, 2))) int RunShell(const char* format, ...) {
         ULOG("command line too long, not run: %s", line);
         return -1;
     }
-    return UPDTShellStatus(line);
+    return UPDTShellStatusIn(patch.path, line);
 }
 
 std::string Q(const char* value) {
@@ -150,7 +151,7 @@ struct InstalledGrub {
 // when the partition has none. The version file alone does not make the
 // loader current: an install that was cut short or failed its check leaves
 // the new version named over a loader that does not verify.
-InstalledGrub ReadInstalledGrub() {
+InstalledGrub ReadInstalledGrub(const PatchDir& patch) {
     InstalledGrub installed = {kInstalledUnknown, true};
     if (QUILFactoryPartitionMount() != 0) {
         ULOG("Failed to mount factory partition");
@@ -161,12 +162,13 @@ InstalledGrub ReadInstalledGrub() {
     bool readable = true;
     if (!Exists(path)) {
         ULOG("GRUB version file %s does not exist", path);
-        if (!Exists(kGrubVersionFile)) {
+        std::string source = PatchDirFile(patch, kGrubVersionFile);
+        if (!PatchDirHas(patch, kGrubVersionFile)) {
             ULOG("new GRUB version file does not exist");
             readable = false;
         } else {
             // "cp -af" of the patch's file, as a durable replace.
-            const BootSetFile grubVer = {kGrubVersionFile, kGrubVersionFile, true};
+            const BootSetFile grubVer = {source.c_str(), kGrubVersionFile, true};
             (void)QUILBootSetReplace(kBootMountPoint, &grubVer, 1, nullptr);
         }
     }
@@ -184,13 +186,13 @@ InstalledGrub ReadInstalledGrub() {
     return installed;
 }
 
-int NewGrubVersion() {
-    if (!Exists(kGrubVersionFile)) {
+int NewGrubVersion(const PatchDir& patch) {
+    if (!PatchDirHas(patch, kGrubVersionFile)) {
         ULOG("GRUB version file does not exist");
         return kNewUnknown;
     }
     int version = kNewUnknown;
-    if (!ReadGrubVersion(kGrubVersionFile, kNewUnknown, &version)) {
+    if (!ReadGrubVersion(PatchDirFile(patch, kGrubVersionFile).c_str(), kNewUnknown, &version)) {
         ULOG("Failed to get new GRUB version");
         return kNewUnknown;
     }
@@ -213,7 +215,7 @@ void SyncEfiParents() {
 
 // Copies the loader and its manifest line to "EFI/boot/" of the mounted
 // factory partition, then the new version file. 1 on success, -1 on failure.
-int InstallLoader(const GrubPlan& plan) {
+int InstallLoader(const PatchDir& patch, const GrubPlan& plan) {
     const char* scratch = ScratchManifest();
     // The redirection below then writes into this run's own new file, never
     // into a link or FIFO planted at the path.
@@ -223,7 +225,7 @@ int InstallLoader(const GrubPlan& plan) {
         return -1;
     }
     fresh.reset();
-    int status = RunShell("/bin/grep -i %s %s > %s", Q(plan.source).c_str(),
+    int status = RunShell(patch, "/bin/grep -i %s %s > %s", Q(plan.source).c_str(),
                           Q(kCksumManifestName).c_str(), Q(scratch).c_str());
     if (status != 0) {
         ULOG("Failed to get checksum, Error[%d]", status);
@@ -240,14 +242,15 @@ int InstallLoader(const GrubPlan& plan) {
     }
     char efiDir[kGrubVerPathSize];
     snprintf(efiDir, sizeof(efiDir), "%s/%s", kBootMountPoint, kEfiDir);
-    (void)RunShell("/bin/mkdir -p %s", Q(efiDir).c_str());
+    (void)RunShell(patch, "/bin/mkdir -p %s", Q(efiDir).c_str());
 
     SyncEfiParents();
 
     // Loader and manifest line are one set: a crash leaves both old or both
     // new. The loader of an old model takes the common loader's name.
+    std::string loader = PatchDirFile(patch, plan.source);
     const BootSetFile set[] = {
-        {plan.source, kLoaderName, true},
+        {loader.c_str(), kLoaderName, true},
         {scratch, kCksumManifestName, true},
     };
     int failed = -1;
@@ -260,15 +263,16 @@ int InstallLoader(const GrubPlan& plan) {
         return -1;
     }
     // The new version is recorded only once loader and manifest are in place.
-    const BootSetFile grubVer = {kGrubVersionFile, kGrubVersionFile, false};
+    std::string grubVerSource = PatchDirFile(patch, kGrubVersionFile);
+    const BootSetFile grubVer = {grubVerSource.c_str(), kGrubVersionFile, false};
     (void)QUILBootSetReplace(kBootMountPoint, &grubVer, 1, nullptr);
     return 1;
 }
 
 }  // namespace
 
-int QUILGrubUpdate() {
-    bool haveLoader = Exists(kLoaderName);
+int QUILGrubUpdate(const PatchDir& patch) {
+    bool haveLoader = PatchDirHas(patch, kLoaderName);
     if (!haveLoader) {
         ULOG("GRUB upgrade needed file %s does not exist", kLoaderName);
     }
@@ -282,9 +286,9 @@ int QUILGrubUpdate() {
     }
     InstalledGrub installed = {kInstalledNoLoader, true};
     if (haveLoader) {
-        installed = ReadInstalledGrub();
+        installed = ReadInstalledGrub(patch);
     }
-    int available = NewGrubVersion();
+    int available = NewGrubVersion(patch);
     // A loader that fails its check is put back only from a patch whose loader
     // is not older than the installed one: a repair never downgrades.
     bool repair = !installed.loaderVerifies;
@@ -298,7 +302,7 @@ int QUILGrubUpdate() {
         ULOG("Failed to mount factory partition");
         return -1;
     }
-    int result = update ? InstallLoader(plan) : 0;
+    int result = update ? InstallLoader(patch, plan) : 0;
     (void)QUILFactoryPartitionUnmount();
     return result;
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "boot/boot_images.h"
 #include "boot/boot_lock.h"
@@ -55,7 +56,8 @@ bool IsExcluded(const char* name) {
 }
 
 // Only logged: the copy itself finds out whether the room really runs out.
-void LogSpaceShortage(const char (*names)[kRecoverPatchNameSize], int count) {
+void LogSpaceShortage(const PatchDir& patch, const char (*names)[kRecoverPatchNameSize],
+                      int count) {
     struct statfs fs;
     if (statfs(kUpdtRootMountPoint, &fs) != 0) {
         ULOG("failed to statfs %s", kUpdtRootMountPoint);
@@ -65,7 +67,7 @@ void LogSpaceShortage(const char (*names)[kRecoverPatchNameSize], int count) {
     int64_t available = static_cast<int64_t>(fs.f_bsize) * static_cast<int64_t>(fs.f_bavail);
     for (int i = 0; i < count; ++i) {
         struct stat st;
-        if (stat(names[i], &st) != 0) {
+        if (fstatat(patch.fd, names[i], &st, 0) != 0) {
             ULOG("can't stat file %s", names[i]);
             break;
         }
@@ -111,19 +113,21 @@ int QUILSystemPatchFileGet(const char* dir, char (*names)[kRecoverPatchNameSize]
     return 0;
 }
 
-int QUILRecoverPatchCopy(const char (*names)[kRecoverPatchNameSize], int count,
-                         const char* targetDir, const char* collectFile) {
+int QUILRecoverPatchCopy(const PatchDir& patch, const char (*names)[kRecoverPatchNameSize],
+                         int count, const char* targetDir, const char* collectFile) {
     // Whatever is at the path goes (a link itself, never its target); the
     // collection then appends only to a regular file of its own.
     (void)unlink(collectFile);
+    std::string patchManifest = PatchDirFile(patch, kCksumManifestName);
     for (int i = 0; i < count; ++i) {
-        // "--": a file named like an option is still a file to copy.
-        if (QLIBCProcExecl(kCpPath, kForkFlagsKeepCwd, "-f", "--", names[i], targetDir, nullptr) !=
-            0) {
+        // "--": a file named like an option is still a file to copy. The
+        // copy starts in the patch directory, where the names are.
+        if (QLIBCProcExeclIn(patch.path, kCpPath, kForkFlagsKeepCwd, "-f", "--", names[i],
+                             targetDir, nullptr) != 0) {
             ULOG("fail to backup image files. file(%s), to path(%s)", names[i], targetDir);
             return -1;
         }
-        int status = QUILManifestCollectLines(kCksumManifestName, names[i], collectFile);
+        int status = QUILManifestCollectLines(patchManifest.c_str(), names[i], collectFile);
         if (status != MANIFEST_COLLECT_OK) {
             ULOG("failed to get checksum, file(%s), Error[%d]", names[i], status);
             return -1;
@@ -131,7 +135,8 @@ int QUILRecoverPatchCopy(const char (*names)[kRecoverPatchNameSize], int count,
     }
     char manifest[kPathSize];
     snprintf(manifest, sizeof(manifest), "%s/%s", targetDir, kCksumManifestName);
-    if (QLIBCProcExecl(kCpPath, kForkFlagsKeepCwd, "-af", collectFile, manifest, nullptr) != 0) {
+    if (QLIBCProcExeclIn(patch.path, kCpPath, kForkFlagsKeepCwd, "-af", collectFile, manifest,
+                         nullptr) != 0) {
         ULOG("failed to update recover patch checksum");
         return -1;
     }
@@ -144,7 +149,7 @@ int QUILRecoverPatchCopy(const char (*names)[kRecoverPatchNameSize], int count,
     return 0;
 }
 
-int QUILRecoverPatchBackup() {
+int QUILRecoverPatchBackup(const PatchDir& patch, bool isNetworkInstall) {
     char names[kRecoverPatchMaxFiles][kRecoverPatchNameSize] = {};
     int count = 0;
     char patchDir[kPathSize];
@@ -152,7 +157,7 @@ int QUILRecoverPatchBackup() {
 
     int result = -1;
     do {
-        if (QUILSystemPatchFileGet(".", names, kFileListBytes, &count) < 0) {
+        if (QUILSystemPatchFileGet(patch.path, names, kFileListBytes, &count) < 0) {
             ULOG("fail to get system patch file names");
             break;
         }
@@ -161,7 +166,7 @@ int QUILRecoverPatchBackup() {
             ULOG("fail to mount root partition at %s", kUpdtRootMountPoint);
             break;
         }
-        LogSpaceShortage(names, count);
+        LogSpaceShortage(patch, names, count);
 
         int status = QLIBCProcExecl(kRmPath, kForkFlagsKeepCwd, "-rf", patchDir, nullptr);
         if (status != 0) {
@@ -178,7 +183,7 @@ int QUILRecoverPatchBackup() {
             ULOG("fail to make quil boot folder (%s).", patchDir);
             break;
         }
-        if (QUILRecoverPatchCopy(names, count, patchDir, kRecoverPatchCollectFile) != 0) {
+        if (QUILRecoverPatchCopy(patch, names, count, patchDir, kRecoverPatchCollectFile) != 0) {
             ULOG("fail to back up image to %s", patchDir);
             break;
         }
@@ -186,6 +191,6 @@ int QUILRecoverPatchBackup() {
         result = 0;
     } while (false);
 
-    UPDTUmount(kUpdtRootMountPoint);
+    UPDTUmount(kUpdtRootMountPoint, isNetworkInstall);
     return result;
 }

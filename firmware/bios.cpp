@@ -61,11 +61,6 @@ bool Exists(const char* path) {
     return stat(path, &info) == 0;
 }
 
-bool ExistsIn(const PatchDir& patchDir, const char* name) {
-    struct stat info;
-    return fstatat(patchDir.fd, name, &info, 0) == 0;
-}
-
 void InstalledPath(const BiosModule& module, char (&path)[kPathSize]) {
     snprintf(path, sizeof(path), "%s/%s", kModulesDir, module.installedName);
 }
@@ -128,8 +123,8 @@ int FlashBios(const PatchDir& patchDir) {
     char lfdd[kPathSize];
     InstalledPath(kModules[0], isfl);
     InstalledPath(kModules[1], lfdd);
-    if (!ExistsIn(patchDir, kToolConfig) || !ExistsIn(patchDir, kFlashTool) || !Exists(isfl) ||
-        !Exists(lfdd)) {
+    if (!PatchDirHas(patchDir, kToolConfig) || !PatchDirHas(patchDir, kFlashTool) ||
+        !Exists(isfl) || !Exists(lfdd)) {
         ULOG("Bios upgrade needed file is not exist");
         return -1;
     }
@@ -160,9 +155,9 @@ int FlashBios(const PatchDir& patchDir) {
 
 }  // namespace
 
-int QUILBiosUpdateIn(const PatchDir& patchDir) {
+int QUILBiosUpdate(const PatchDir& patchDir) {
     int result = 0;
-    if (!ExistsIn(patchDir, kBiosImage)) {
+    if (!PatchDirHas(patchDir, kBiosImage)) {
         ULOG("No image provided, skip BIOS updating. System updating sequence continue...\n");
     } else {
         result = FlashBios(patchDir);
@@ -172,15 +167,4 @@ int QUILBiosUpdateIn(const PatchDir& patchDir) {
         (void)QLIBCExec(kRmmod, module.moduleName);
     }
     return result;
-}
-
-int QUILBiosUpdate() {
-    // The modules are copied by children that start in "/": they need the
-    // directory's absolute path.
-    char patchDir[kDirSize];
-    if (!getcwd(patchDir, sizeof(patchDir))) {
-        ULOG("fail to get current directory [%m]");
-        return -1;
-    }
-    return QUILBiosUpdateIn(PatchDir{AT_FDCWD, patchDir});
 }

@@ -5,7 +5,4 @@
 
 // 0 flashed or nothing to flash, -1 failure. The image, the tool and the
 // modules are taken from patchDir; the tool runs there.
-int QUILBiosUpdateIn(const PatchDir& patchDir);
-// The same for a caller whose current directory is the patch directory (the
-// run modes pass theirs to QUILBiosUpdateIn).
-int QUILBiosUpdate();
+int QUILBiosUpdate(const PatchDir& patchDir);

@@ -11,7 +11,6 @@
 #include "lib/core/file_util.h"
 #include "lib/core/log.h"
 #include "lib/ha/ha_state.h"
-#include "lib/updater_base/settings.h"
 #include "precheck/full_precheck_internal.h"
 #include "precheck/full_precheck_text.h"
 
@@ -21,19 +20,19 @@ constexpr const char* kStringsPathFormat = "%s/texts/%s/strings";
 
 }  // namespace
 
-int CheckPackageSizeFullVolume() {
+int CheckPackageSizeFullVolume(const char* programPath, const char* lang) {
     // The passive node of a pair is updated by its partner: nothing to decide here.
     if (QUILHAIsRunning() == 1 && QUILHAIsActiveRole() != 1) {
         return kPrecheckResultOk;
     }
 
     PrecheckContext ctx = {};
+    ctx.programPath = programPath;
     char dir[kPrecheckPathSize];
-    if (PrecheckProgramDir(dir, sizeof(dir)) != 0) {
+    if (PrecheckProgramDir(programPath, dir, sizeof(dir)) != 0) {
         return kPrecheckResultStop;
     }
-    snprintf(ctx.stringsPath, sizeof(ctx.stringsPath), kStringsPathFormat, dir,
-             UPDTSettings.szLang);
+    snprintf(ctx.stringsPath, sizeof(ctx.stringsPath), kStringsPathFormat, dir, lang);
 
     (void)unlink(kPrecheckReasonFile);
     if (!QLIBCFileIsRegular(ctx.stringsPath)) {

@@ -10,7 +10,9 @@ inline constexpr int kPrecheckResultOk = 0;
 inline constexpr int kPrecheckResultStop = 62;
 
 // kPrecheckResultOk when there is nothing to report, else kPrecheckResultStop.
-int CheckPackageSizeFullVolume();
+// programPath is the program as invoked (-p): its directory holds the patch and
+// the texts, read in language lang.
+int CheckPackageSizeFullVolume(const char* programPath, const char* lang);
 
 // Copies text into out (size bytes, always terminated, cut to fit) with its
 // first "%s" replaced by arg and every "%%" by "%". Texts of the strings files

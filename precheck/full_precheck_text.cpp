@@ -10,7 +10,6 @@
 
 #include "lib/core/key_value.h"
 #include "lib/core/log.h"
-#include "lib/updater_base/settings.h"
 #include "precheck/full_precheck.h"
 
 size_t PrecheckFormatText(char* out, size_t size, const char* text, const char* arg) {
@@ -75,8 +74,8 @@ void PrecheckWriteReason(const char* canContinue, const char* reason) {
     }
 }
 
-int PrecheckProgramDir(char* out, size_t size) {
-    char* copy = strdup(UPDTSettings.szProgPath);
+int PrecheckProgramDir(const char* programPath, char* out, size_t size) {
+    char* copy = strdup(programPath);
     if (copy == nullptr) {
         ULOG("Failed to strdup, err=%m");
         return -1;

@@ -19,12 +19,13 @@ inline constexpr const char* kPrecheckRunningRoot = "/";
 
 struct PrecheckContext {
     char stringsPath[kPrecheckPathSize];
+    const char* programPath;  // the program as invoked
 };
 
 // The value of key in the strings file; on failure logged and empty.
 void PrecheckReadString(const PrecheckContext* ctx, const char* key, char* buffer, int size);
 // Writes "can_continue" and then "reason"; failures are logged only.
 void PrecheckWriteReason(const char* canContinue, const char* reason);
-// The directory of the running updater program into out; -1 when the path
-// cannot be copied (logged).
-int PrecheckProgramDir(char* out, size_t size);
+// The directory of programPath into out; -1 when the path cannot be copied
+// (logged).
+int PrecheckProgramDir(const char* programPath, char* out, size_t size);

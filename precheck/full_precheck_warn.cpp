@@ -190,7 +190,7 @@ int PrecheckWarningRules(const PrecheckContext* ctx) {
     }
 
     char dir[kPrecheckPathSize];
-    if (PrecheckProgramDir(dir, sizeof(dir)) != 0) {
+    if (PrecheckProgramDir(ctx->programPath, dir, sizeof(dir)) != 0) {
         return SoftCheckFailed();
     }
     PatchVersionInfo patch = {};

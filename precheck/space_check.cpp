@@ -12,7 +12,6 @@
 #include "lib/core/sz_list.h"
 #include "lib/storage/filesystem.h"
 #include "lib/storage/volume.h"
-#include "lib/updater_base/settings.h"
 #include "lib/updater_base/shell.h"
 #include "lib/updater_base/status.h"
 #include "precheck/sys_partition_size.h"
@@ -168,11 +167,7 @@ int FindVolumeRoom(int64_t neededKiB, const char* checkName) {
     return 0;
 }
 
-int CheckPackageSize(int isNetworkInstall, PatchVersionInfo* patch) {
-    return CheckPackageSizeIn(UPDTSettings.szPatchDir, isNetworkInstall, patch);
-}
-
-int CheckPackageSizeIn(const char* patchDir, int isNetworkInstall, PatchVersionInfo* patch) {
+int CheckPackageSize(const char* patchDir, int isNetworkInstall, PatchVersionInfo* patch) {
     if (patch == nullptr) {
         ULOG("bad parameters");
         return VERSION_ERR_PATCH_RECORD;
@@ -180,7 +175,7 @@ int CheckPackageSizeIn(const char* patchDir, int isNetworkInstall, PatchVersionI
     int result = RunPackageChecks(patchDir, isNetworkInstall, patch);
     // The installer's mount of the installed root never outlives the check.
     if (isNetworkInstall != 0) {
-        (void)UPDTUmount(kUpdtRootMountPoint);
+        (void)UPDTUmount(kUpdtRootMountPoint, true);
     }
     return result;
 }

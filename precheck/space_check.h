@@ -5,11 +5,8 @@
 
 #include "version/version_info.h"
 
-// The version and space gate of an update run, for the patch in the
-// settings' patch directory.
-int CheckPackageSize(int isNetworkInstall, PatchVersionInfo* patch);
-// The same for the patch in patchDir.
-int CheckPackageSizeIn(const char* patchDir, int isNetworkInstall, PatchVersionInfo* patch);
+// The version and space gate of an update run, for the patch in patchDir.
+int CheckPackageSize(const char* patchDir, int isNetworkInstall, PatchVersionInfo* patch);
 // The walk over the read-write "/volume..." mounts: 1 when an internal volume
 // has more than neededKiB available, or when no listed volume is internal;
 // 0 when none has room (the closing "<checkName>, err=-1" line is the

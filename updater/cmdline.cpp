@@ -184,16 +184,7 @@ bool PatchDirReached(int error) {
     return true;
 }
 
-// Enters the patch directory of -f; false (logged) when it cannot be entered.
-bool EnterPatchDir(const Cmdline& cmdline) {
-    int error = cmdline.patchDirError;
-    if (error == 0 && chdir(UPDTSettings.szPatchDir) != 0) {
-        error = errno;
-    }
-    return PatchDirReached(error);
-}
-
-// Holds the patch directory of -b in ctx, by its absolute path, without
+// Holds the patch directory of -b or -f in ctx, by its absolute path, without
 // entering it; false (logged as a failed entry) when it cannot be opened.
 bool HoldPatchDir(const Cmdline& cmdline, RunContext* ctx) {
     int error = cmdline.patchDirError;
@@ -210,19 +201,19 @@ int RunBiosUpdate(const Cmdline& cmdline, RunContext* ctx) {
     if (!HoldPatchDir(cmdline, ctx)) {
         return kUpdtExitChdirFailed;
     }
-    if (QUILBiosUpdateIn(ctx->patchDir()) == -1) {
+    if (QUILBiosUpdate(ctx->patchDir()) == -1) {
         ULOG("fail to upgrade BIOS");
         return kUpdtExitBiosFailed;
     }
     return 0;
 }
 
-int RunFactoryUpdate(const Cmdline& cmdline) {
-    if (!EnterPatchDir(cmdline)) {
+int RunFactoryUpdate(const Cmdline& cmdline, RunContext* ctx) {
+    if (!HoldPatchDir(cmdline, ctx)) {
         return kUpdtExitChdirFailed;
     }
     int gaveUp = 0;
-    return QUILFactoryUpdate(&gaveUp);
+    return QUILFactoryUpdate(ctx->patchDir(), ctx->settings->isGroupUpdate, &gaveUp);
 }
 
 // The installer's platform script; only a clean exit is worth a line.
@@ -242,7 +233,7 @@ int RunChosenMode(RunMode mode, const Cmdline& cmdline, RunContext* ctx) {
         case RunMode::RecoverPatchCheck:
             return UPDTCheckRecoverPatch(cmdline.szRootMount);
         case RunMode::FullPrecheck:
-            return CheckPackageSizeFullVolume();
+            return CheckPackageSizeFullVolume(ctx->settings->szProgPath, ctx->settings->szLang);
         case RunMode::PreHooks:
             return UPDTRunHooks(kHookRunPre);
         case RunMode::PostHooks:
@@ -331,7 +322,7 @@ int UPDTMain(int argc, char* argv[]) {
         case CmdlineStop::BiosUpdate:
             return RunBiosUpdate(cmdline, &ctx);
         case CmdlineStop::FactoryUpdate:
-            return RunFactoryUpdate(cmdline);
+            return RunFactoryUpdate(cmdline, &ctx);
         case CmdlineStop::Done:
             break;
     }

@@ -46,7 +46,7 @@ enum class RunMode {
 struct Cmdline {
     CmdlineStop stop;
     int badOption;                         // the parser's report ('?') for InvalidOption
-    int patchDirError;                     // errno to report instead of entering szPatchDir
+    int patchDirError;                     // errno to report instead of opening szPatchDir
     char szRootMount[kUpdtRootMountSize];  // -a
     bool checkDisk;                        // -d
     bool checkRecoverPatch;                // -a

@@ -47,10 +47,10 @@ int UPDTCheckVersionOnDisk() {
     char device[kSysDevicePathSize] = {};
     if (QUILDiskSysDevicePathGet(device, sizeof(device)) < 0 || UPDTMountRoot(device) != 0) {
         ULOG("fail to mount root partition at %s", kUpdtRootMountPoint);
-        (void)UPDTUmount(kUpdtRootMountPoint);
+        (void)UPDTUmount(kUpdtRootMountPoint, UPDTSettings.isNetworkInstall);
         return VERSION_ERR_MOUNT_ROOT;
     }
     int result = CompareWithInstalledSystem();
-    (void)UPDTUmount(kUpdtRootMountPoint);
+    (void)UPDTUmount(kUpdtRootMountPoint, UPDTSettings.isNetworkInstall);
     return result;
 }

@@ -25,7 +25,6 @@
 #include "lib/core/file_util.h"
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
-#include "lib/updater_base/settings.h"
 #include "lib/updater_base/shell.h"
 #include "lib/updater_base/status.h"
 #include "updater/exit_codes.h"
@@ -67,6 +66,11 @@ bool Exists(const RunContext& ctx, const char* name) {
     return faccessat(ctx.patchDirFd.fd, name, F_OK, 0) == 0;
 }
 
+// What the boot file table operations take from the run.
+BootImageRun BootRun(const RunContext& ctx) {
+    return {ctx.patchDirPath, ctx.settings->szVolume, ctx.settings->isEmmcBoot};
+}
+
 void Settle(unsigned milliseconds) {
     timespec pause = {static_cast<time_t>(milliseconds / 1000),
                       static_cast<long>(milliseconds % 1000) * 1000000L};
@@ -92,15 +96,18 @@ int QUILRedBootUpdCheckAndApply(const RunContext& ctx) {
     return 0;
 }
 
-// The three copies of the special factory update; the factory partition is
-// mounted. 0, or -1 (logged) at the first failing copy.
-int CopyToFactoryPartition() {
+// The three copies of the special factory update from patch; the factory
+// partition is mounted. 0, or -1 (logged) at the first failing copy.
+int CopyToFactoryPartition(const PatchDir& patch) {
     char efiDir[kPathSize];
     snprintf(efiDir, sizeof(efiDir), "%s/%s", kBootMountPoint, kFactoryEfiDir);
     // Kernel and ramdisk are one set, the loader configuration a second one
     // in its own directory; each "cp -af" is a durable replace.
-    const BootSetFile kernelSet[] = {{"rd.gz", "rd.gz", true}, {"zImage", "zImage", true}};
-    const BootSetFile grubSet[] = {{"grub.conf", "grub.conf", true}};
+    std::string rd = PatchDirFile(patch, "rd.gz");
+    std::string kernel = PatchDirFile(patch, "zImage");
+    std::string grubConf = PatchDirFile(patch, "grub.conf");
+    const BootSetFile kernelSet[] = {{rd.c_str(), "rd.gz", true}, {kernel.c_str(), "zImage", true}};
+    const BootSetFile grubSet[] = {{grubConf.c_str(), "grub.conf", true}};
     const struct {
         const char* dir;
         const BootSetFile* files;
@@ -109,7 +116,7 @@ int CopyToFactoryPartition() {
     for (const auto& set : sets) {
         int failed = -1;
         if (QUILBootSetReplace(set.dir, set.files, set.count, &failed) != 0) {
-            ULOG("Failed to update %s on quilboot1", set.files[failed < 0 ? 0 : failed].source);
+            ULOG("Failed to update %s on quilboot1", set.files[failed < 0 ? 0 : failed].name);
             return -1;
         }
     }
@@ -117,7 +124,7 @@ int CopyToFactoryPartition() {
 }
 
 // Group updates may carry a kernel and ramdisk for the factory partition too.
-int SpecialFactoryUpdate() {
+int SpecialFactoryUpdate(const PatchDir& patch) {
     for (int attempt = 0; attempt < kSpecialFactoryAttempts; ++attempt) {
         int copied = -1;
         {
@@ -125,7 +132,7 @@ int SpecialFactoryUpdate() {
             if (!factory.mounted()) {
                 ULOG("Failed to mount factory partition");
             } else {
-                copied = CopyToFactoryPartition();
+                copied = CopyToFactoryPartition(patch);
             }
         }
         if (copied == 0) {
@@ -144,11 +151,11 @@ int SpecialFactoryUpdate() {
 int InstallAndVerify(UpdateRun* run, unsigned settleMs, ScopedPartitionMount* mount,
                      bool* rollback) {
     for (int attempt = 0;;) {
-        if (QUILBootInstallPatchFrom(run->ctx->patchDirPath, run->table, run->tableCount,
-                                     run->flags.smallUpdate ? 1 : 0) != 0) {
+        if (QUILBootInstallPatch(BootRun(*run->ctx), run->table, run->tableCount,
+                                 run->flags.smallUpdate ? 1 : 0) != 0) {
             ULOG("failed to install images");
             if (!run->ctx->settings->isGroupUpdate) {
-                QUILBootRestoreImages(run->table, run->tableCount);
+                QUILBootRestoreImages(BootRun(*run->ctx), run->table, run->tableCount);
             }
             return UPDTRunFail(run, kUpdtExitBootInstall, 'P');
         }
@@ -178,8 +185,9 @@ int InstallAndVerify(UpdateRun* run, unsigned settleMs, ScopedPartitionMount* mo
     }
 }
 
-// Enters the patch directory once more and makes it the directory the run
-// returns to at its end.
+// Checks, before the boot partition is written, that the working directory
+// can still be opened and that the patch directory is still there; the patch
+// directory is held anew.
 int ReenterPatchDir(UpdateRun* run) {
     ScopedFd fd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.fd < 0) {
@@ -189,7 +197,7 @@ int ReenterPatchDir(UpdateRun* run) {
         return UPDTRunFail(run, kUpdtExitNoStartDir, 'A');
     }
     run->startDir = std::move(fd);
-    if (UPDTReenterPatchDir() != 0) {
+    if (UPDTReopenPatchDir(run->ctx) != 0) {
         return UPDTRunFail(run, kUpdtExitPatchDir, 'A');
     }
     return 0;
@@ -232,13 +240,13 @@ int WriteBootPartition(UpdateRun* run, unsigned settleMs, bool* rollback) {
         return UPDTRunFail(run, kUpdtExitBootMedia, 'P');
     }
     run->ctx->status.setProgress('P', 10);
-    if (QUILBootInitPatch(run->table, run->tableCount) != 0) {
+    if (QUILBootInitPatch(BootRun(*run->ctx), run->table, run->tableCount) != 0) {
         ULOG("fail to initialize patch info");
         return UPDTRunFail(run, kUpdtExitBootPrepare, 'P');
     }
     run->ctx->status.setProgress('P', 30);
     if (!run->ctx->settings->isGroupUpdate &&
-        QUILBootBackupImages(run->table, run->tableCount) != 0) {
+        QUILBootBackupImages(BootRun(*run->ctx), run->table, run->tableCount) != 0) {
         ULOG("failed to backup images");
         return UPDTRunFail(run, kUpdtExitBootBackup, 'P');
     }
@@ -273,7 +281,8 @@ int UPDTFlashUpdateStageSettle(UpdateRun* run, unsigned settleMs) {
 
     run->ctx->status.setProgress('P', 80);
     int gaveUp = 0;
-    int factory = QUILFactoryUpdate(&gaveUp);
+    int factory =
+        QUILFactoryUpdate(run->ctx->patchDir(), run->ctx->settings->isGroupUpdate, &gaveUp);
     if (gaveUp) {
         return UPDTRunFail(run, factory != 0 ? factory : kUpdtExitBootMedia, 'P');
     }
@@ -282,10 +291,10 @@ int UPDTFlashUpdateStageSettle(UpdateRun* run, unsigned settleMs) {
         return FailWithRollback(run, kUpdtExitBootMedia);
     }
     if (run->ctx->settings->isGroupUpdate && Exists(*run->ctx, kSpecialFactoryMarker) &&
-        SpecialFactoryUpdate() != 0) {
+        SpecialFactoryUpdate(run->ctx->patchDir()) != 0) {
         return FailWithRollback(run, kUpdtExitBootMedia);
     }
-    if (QUILBiosUpdateIn(run->ctx->patchDir()) == -1) {
+    if (QUILBiosUpdate(run->ctx->patchDir()) == -1) {
         ULOG("fail to upgrade BIOS");
         return FailWithRollback(run, kUpdtExitBootMedia);
     }
@@ -310,7 +319,7 @@ void UPDTRollbackDecision(UpdateRun* run, int code, char stage) {
                 ULOG("fail to rollback flash (mount)");
                 return;
             }
-            restored = QUILBootRestoreImages(run->table, run->tableCount);
+            restored = QUILBootRestoreImages(BootRun(*run->ctx), run->table, run->tableCount);
             if (restored != 0) {
                 ULOG("fail to rollback flash (restore)");
             }
@@ -321,12 +330,12 @@ void UPDTRollbackDecision(UpdateRun* run, int code, char stage) {
             return;
         }
     }
-    UPDTRemoveBackupDir();
+    UPDTRemoveBackupDir(*run->ctx);
 }
 
-void UPDTRemoveBackupDir() {
+void UPDTRemoveBackupDir(const RunContext& ctx) {
     char path[kPathSize];
-    if (QUILBootBackupDirGet(path, sizeof(path)) != 0) {
+    if (QUILBootBackupDirGet(ctx.settings->szVolume, path, sizeof(path)) != 0) {
         return;
     }
     int result = QLIBCExec(kRmPath, "-rf", path);

@@ -16,5 +16,5 @@ int UPDTFlashUpdateStageSettle(UpdateRun* run, unsigned settleMs);
 // Restores the old boot files when the boot media were changed in this run, removes
 // the staged files and the backup directory; records code and letter in run.
 void UPDTRollbackDecision(UpdateRun* run, int code, char stage);
-// Removes "<volume>/quilb@ckup".
-void UPDTRemoveBackupDir();
+// Removes "<volume>/quilb@ckup" of the run's staging volume.
+void UPDTRemoveBackupDir(const RunContext& ctx);

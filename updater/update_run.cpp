@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -16,7 +18,6 @@
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
 #include "lib/storage/conf_flags.h"
-#include "lib/updater_base/settings.h"
 #include "lib/updater_base/status.h"
 #include "precheck/ccc.h"
 #include "precheck/space_check.h"
@@ -75,8 +76,8 @@ int UPDTCheckSmallUpdate(const RunContext& ctx) {
 int RunPrecheck(UpdateRun* run) {
     const RunContext& ctx = *run->ctx;
     if (!run->flags.smallUpdate && !ctx.settings->isGroupUpdate) {
-        int result = CheckPackageSizeIn(ctx.patchDirPath, ctx.settings->isNetworkInstall ? 1 : 0,
-                                        &run->patch);
+        int result =
+            CheckPackageSize(ctx.patchDirPath, ctx.settings->isNetworkInstall ? 1 : 0, &run->patch);
         if (result != 0) {
             ULOG("fail to analyze, error = %d, %s", result, strerror(errno));
             UPDTRunFail(run, result, 'A');
@@ -121,7 +122,9 @@ void RunManutil(const RunContext& ctx) {
 // Copy stage: recover patch backup, then staging. -1 ends the run.
 int RunCopyStage(UpdateRun* run) {
     if ((!run->flags.smallUpdate || run->flags.migrationBackup) && QUILConfIsUsbStation() == 0) {
-        if (QUILRecoverPatchBackup() != 0 && QUILConfSupportDualHead() == 1) {
+        if (QUILRecoverPatchBackup(run->ctx->patchDir(), run->ctx->settings->isNetworkInstall) !=
+                0 &&
+            QUILConfSupportDualHead() == 1) {
             ULOG("Failed to backup image");
             UPDTRollbackDecision(run, kUpdtExitBackupFailed, 'C');
             return -1;
@@ -140,15 +143,8 @@ int RunCopyStage(UpdateRun* run) {
     return 0;
 }
 
-// Failure end. returnToStart is false when the directory handle is already
-// gone (never opened, or returning to it has just failed).
-int FinishFailed(UpdateRun* run, bool returnToStart) {
-    if (returnToStart && run->startDir.fd >= 0) {
-        ScopedFd startDir = std::move(run->startDir);
-        if (fchdir(startDir.fd) != 0) {
-            UPDTRunFail(run, kUpdtExitReturnFailed, run->stage);
-        }
-    }
+// Failure end.
+int FinishFailed(UpdateRun* run) {
     UPDTResetServiceReason();
     char text[kFailureTextSize];
     snprintf(text, sizeof(text), kFailureFormat, run->exitCode);
@@ -163,18 +159,14 @@ int FinishSucceeded(UpdateRun* run) {
     ULOG("%s", kCompletionText);
     run->ctx->status.log(kCompletionText);
 
-    UPDTRemoveBackupDir();
-
-    ScopedFd startDir = std::move(run->startDir);
-    if (fchdir(startDir.fd) != 0) {
-        UPDTRunFail(run, kUpdtExitReturnFailed, run->stage);
-        return FinishFailed(run, false);
-    }
+    UPDTRemoveBackupDir(*run->ctx);
+    run->startDir.reset();
     UPDTRunWriteResult(run);
     return 0;
 }
 
-// Logs why the patch directory cannot be entered; -1.
+// Logs why the patch directory cannot be reached, with the line that reports
+// a failed entry; -1.
 int RefuseEnter(int error) {
     ULOG("fail to chdir, errno = %d, %s", error, strerror(error));
     return -1;
@@ -182,10 +174,11 @@ int RefuseEnter(int error) {
 
 }  // namespace
 
-int UPDTEnterPatchDir(const char* programPath) {
+int UPDTFindPatchDir(RunContext* ctx, const char* programPath) {
     const char* path = programPath ? programPath : "";
-    char* patchDir = UPDTSettings.szPatchDir;
-    memset(patchDir, 0, sizeof(UPDTSettings.szPatchDir));
+    char* patchDir = ctx->settings->szPatchDir;
+    const size_t fieldSize = sizeof(ctx->settings->szPatchDir);
+    memset(patchDir, 0, fieldSize);
     // The field holds the directory part. A cut inside it could name another
     // directory (its parent, say) whose VERSION the run would then read:
     // refuse that; a long name after the last "/" is cut off anyway.
@@ -199,28 +192,33 @@ int UPDTEnterPatchDir(const char* programPath) {
     if (lastSlash) {
         *lastSlash = '\0';
     } else {
-        snprintf(patchDir, sizeof(UPDTSettings.szPatchDir), kPatchDirOnVolume,
-                 UPDTSettings.szVolume);
+        snprintf(patchDir, fieldSize, kPatchDirOnVolume, ctx->settings->szVolume);
     }
-    if (chdir(patchDir) != 0) {
+    // Later steps and children name the directory by its absolute path
+    // (symbolic links resolved); one that does not fit the field is refused
+    // like a cut path.
+    char absolute[PATH_MAX];
+    if (!realpath(patchDir, absolute)) {
         return RefuseEnter(errno);
     }
-    // Later steps enter the directory again from inside it, so keep it
-    // absolute; one that does not fit the field is refused like a cut path.
-    char absolute[sizeof(UPDTSettings.szPatchDir)];
-    if (!getcwd(absolute, sizeof(absolute))) {
-        int savedErrno = errno == ERANGE ? ENAMETOOLONG : errno;
+    size_t length = strlen(absolute);
+    if (length >= fieldSize) {
         patchDir[0] = '\0';
-        return RefuseEnter(savedErrno);
+        return RefuseEnter(ENAMETOOLONG);
     }
-    memcpy(patchDir, absolute, sizeof(absolute));
+    if (UPDTRunContextHoldPatchDir(ctx, absolute) != 0) {
+        return RefuseEnter(errno);
+    }
+    memcpy(patchDir, absolute, length + 1);
     return 0;
 }
 
-int UPDTReenterPatchDir() {
-    if (chdir(UPDTSettings.szPatchDir) != 0) {
+int UPDTReopenPatchDir(RunContext* ctx) {
+    ScopedFd fd(open(ctx->patchDirPath, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (fd.fd < 0) {
         return RefuseEnter(errno);
     }
+    ctx->patchDirFd = std::move(fd);
     return 0;
 }
 
@@ -231,42 +229,37 @@ int UPDTUpdateRun(RunContext* ctx, const UpdateRunFlags* flags) {
     run.stage = 'A';
     run.bootMediaUntouched = flags->smallUpdate;
 
-    // 1. Remember where we started.
+    // 1. The working directory must be usable; the run never leaves it.
     run.startDir = ScopedFd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (run.startDir.fd < 0) {
         int savedErrno = errno;
         ULOG("fail to open current directory. errno=%d, %s", savedErrno, strerror(savedErrno));
         UPDTRunFail(&run, kUpdtExitNoStartDir, 'A');
-        return FinishFailed(&run, false);
+        return FinishFailed(&run);
     }
 
-    // 2. Enter the patch directory.
-    if (UPDTEnterPatchDir(flags->programPath) != 0) {
+    // 2. Find the patch directory and hold it open: the steps below reach its
+    // files through the run context, and children start in it by its path.
+    if (UPDTFindPatchDir(ctx, flags->programPath) != 0) {
         UPDTRunFail(&run, kUpdtExitPatchDir, 'A');
-        return FinishFailed(&run, true);
-    }
-    // Held open: the steps below find its files through the descriptor.
-    if (UPDTRunContextHoldPatchDir(ctx, ctx->settings->szPatchDir) != 0) {
-        RefuseEnter(errno);
-        UPDTRunFail(&run, kUpdtExitPatchDir, 'A');
-        return FinishFailed(&run, true);
+        return FinishFailed(&run);
     }
 
     // 3-5. Analysis, cluster preparation, the update's own tool.
     if (RunPrecheck(&run) != 0 || RunClusterPreparation(&run) != 0) {
-        return FinishFailed(&run, true);
+        return FinishFailed(&run);
     }
     RunManutil(*ctx);
 
     // 6. Boot media (skipped when the patch holds "noflashupdate").
     if (UPDTFlashUpdateStage(&run) != 0) {
-        return FinishFailed(&run, run.exitCode != kUpdtExitNoStartDir);
+        return FinishFailed(&run);
     }
 
     // 7-9. Copy stage; a group update stages nothing.
     UPDTRunEnterStage(&run, 'C', 0);
     if (!ctx->settings->isGroupUpdate && RunCopyStage(&run) != 0) {
-        return FinishFailed(&run, true);
+        return FinishFailed(&run);
     }
 
     // 10-11. Post-update actions.

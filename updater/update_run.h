@@ -19,7 +19,7 @@ struct RunContext;
 struct UpdateRun {
     RunContext* ctx;  // the settings, the patch directory and the status sink
     UpdateRunFlags flags;
-    ScopedFd startDir;  // returned to at the end; empty when none
+    ScopedFd startDir;  // the working directory, opened to check that it is usable
     int exitCode;
     char stage;  // current stage letter: A, P, C, R or S
     PatchVersionInfo patch;
@@ -31,14 +31,15 @@ struct UpdateRun {
 // Exit code of the run.
 int UPDTUpdateRun(RunContext* ctx, const UpdateRunFlags* flags);
 
-// Enters the patch directory: the directory part of programPath, or
-// "<volume>/upd@te" for a bare program name; stores its absolute path in
-// UPDTSettings.szPatchDir. 0, or -1 (logged) when it cannot be entered, when
-// programPath is longer than 255 characters or the absolute path does not
-// fit the field.
-int UPDTEnterPatchDir(const char* programPath);
+// Finds the patch directory: the directory part of programPath, or
+// "<volume>/upd@te" for a bare program name. Holds it open in ctx and stores
+// its absolute path there and in the settings' szPatchDir; the working
+// directory stays as it is. 0, or -1 (logged as a failed entry) when it cannot
+// be opened as a directory, when programPath is longer than 255 characters or
+// the absolute path does not fit the field.
+int UPDTFindPatchDir(RunContext* ctx, const char* programPath);
 
-// Enters the patch directory found by UPDTEnterPatchDir again, by its
-// absolute path (a relative program path means nothing from inside it).
-// 0, or -1 (logged).
-int UPDTReenterPatchDir();
+// Opens the patch directory held in ctx again by its absolute path, as the
+// boot media stage checks it before writing: ctx then holds the new handle.
+// 0, or -1 (logged as a failed entry).
+int UPDTReopenPatchDir(RunContext* ctx);

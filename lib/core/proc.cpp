@@ -103,12 +103,12 @@ struct ChildSignalGuard {
     }
 };
 
-int RunAndWait(const char* path, int flags, char* const argv[]) {
+int RunAndWait(const char* path, int flags, char* const argv[], const char* workDir) {
     ChildSignalGuard guard;
     (void)fflush(nullptr);
     pid_t pid = -1;
     if (!(flags & FORK_DETACH)) {
-        pid = SpawnPrepared(path, argv, flags);
+        pid = SpawnPrepared(path, argv, flags, workDir);
         if (pid < 0) {
             LIB_ERROR_SET(ERR_EXEC);
             return -1;
@@ -211,21 +211,38 @@ int QLIBCProcFork(int flags) {
     return 0;
 }
 
-int QLIBCProcExecl(const char* path, int flags, ...) {
+namespace {
+
+int ExecArgs(const char* workDir, const char* path, int flags, va_list args) {
     if (!path) {
         LIB_ERROR_SET(ERR_BAD_PARAMETER);
         return -1;
     }
     // The vector is built before the fork, so the child only execs.
-    va_list args;
-    va_start(args, flags);
     ScopedMalloc<char*> argv(BuildArgv(path, args));
-    va_end(args);
     if (!argv.ptr) {
         LIB_ERROR_SET(ERR_EXEC);
         return -1;
     }
-    return RunAndWait(path, flags, argv.ptr);
+    return RunAndWait(path, flags, argv.ptr, workDir);
+}
+
+}  // namespace
+
+int QLIBCProcExecl(const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    int result = ExecArgs(nullptr, path, flags, args);
+    va_end(args);
+    return result;
+}
+
+int QLIBCProcExeclIn(const char* workDir, const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    int result = ExecArgs(workDir, path, flags, args);
+    va_end(args);
+    return result;
 }
 
 int QLIBCExec(const char* path, const char* arg1, const char* arg2, const char* arg3,

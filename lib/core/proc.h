@@ -24,6 +24,10 @@ inline constexpr int kForkFlagsExec = 0xBB;
 int QLIBCProcFork(int flags);
 // Exit code 0..255, or -1. The argument list ends with nullptr.
 int QLIBCProcExecl(const char* path, int flags, ...) __attribute__((sentinel));
+// The same with the program started in workDir (null: the caller's directory);
+// a child that cannot enter it ends as one whose program cannot be executed.
+int QLIBCProcExeclIn(const char* workDir, const char* path, int flags, ...)
+    __attribute__((sentinel));
 int QLIBCExec(const char* path, const char* arg1 = nullptr, const char* arg2 = nullptr,
               const char* arg3 = nullptr, const char* arg4 = nullptr);
 pid_t QLIBCProcForkCloseIO();

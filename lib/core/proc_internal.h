@@ -55,7 +55,7 @@ struct ChildPlan {
 // is kept. The pid, or -1 with errno when no child could be made.
 pid_t StartChild(const ChildPlan& plan);
 
-// Starts path with argv in a child prepared as the fork flags ask. The
-// child's pid, or -1 when the flags need the caller's own fork (FORK_DETACH)
-// or no child could be made.
-pid_t SpawnPrepared(const char* path, char* const argv[], int flags);
+// Starts path with argv in a child prepared as the fork flags ask, in workDir
+// (null: the caller's directory). The child's pid, or -1 when the flags need
+// the caller's own fork (FORK_DETACH) or no child could be made.
+pid_t SpawnPrepared(const char* path, char* const argv[], int flags, const char* workDir);

@@ -225,7 +225,7 @@ pid_t StartChild(const ChildPlan& plan) {
     return pid;
 }
 
-pid_t SpawnPrepared(const char* path, char* const argv[], int flags) {
+pid_t SpawnPrepared(const char* path, char* const argv[], int flags, const char* workDir) {
     if (flags & FORK_DETACH) {
         return -1;
     }
@@ -239,6 +239,7 @@ pid_t SpawnPrepared(const char* path, char* const argv[], int flags) {
     plan.argv = argv;
     plan.envp = (flags & FORK_CLEAN_ENV) ? cleanEnv : environ;
     plan.flags = flags;
+    plan.workDir = workDir;
     plan.execFailedStatus = kExecFailedStatus;
     if (flags & FORK_STDIO_NULL) {
         plan.stdioFrom[STDIN_FILENO] = kChildNull;

@@ -12,7 +12,6 @@
 #include "lib/core/proc.h"
 #include "lib/core/safe_open.h"
 #include "lib/storage/filesystem.h"
-#include "lib/updater_base/settings.h"
 
 namespace {
 
@@ -90,8 +89,8 @@ int UPDTExecute(const char* commandLine) {
     return UPDTExecuteVerdict(commandLine, UPDTShellStatus(commandLine));
 }
 
-int UPDTUmount(const char* mountPoint) {
-    const char* force = UPDTSettings.isNetworkInstall ? "-f" : "-R";
+int UPDTUmount(const char* mountPoint, bool isNetworkInstall) {
+    const char* force = isNetworkInstall ? "-f" : "-R";
     char line[kUpdtCommandLineSize];
     if (!FormatCommand(line, "/bin/umount %s %s", force, UPDTShellQuote(mountPoint).c_str())) {
         return kLineTooLongStatus;

@@ -8,8 +8,9 @@ inline constexpr int kUpdtCommandLineSize = 1024;
 
 // Runs a command line with /bin/sh; 0 when its exit status is 0, else -1 (logged).
 int UPDTExecute(const char* commandLine);
-// Exit status of "/bin/umount -R|-f <mountPoint>".
-int UPDTUmount(const char* mountPoint);
+// Exit status of "/bin/umount -R|-f <mountPoint>": -f on the installer
+// (isNetworkInstall), -R on an installed system.
+int UPDTUmount(const char* mountPoint, bool isNetworkInstall);
 // 0 when device is mounted at /tmpRoot, else the failing command's exit status.
 int UPDTMountRoot(const char* device);
 

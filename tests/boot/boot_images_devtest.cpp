@@ -84,6 +84,9 @@ class BootImagesDevTest : public ::testing::Test {
         return lines;
     }
 
+    // The run as the update gives it: this patch, the product's volume.
+    BootImageRun Run() const { return {patch_.path().c_str(), "/volume1", false}; }
+
     PatchDir patch_;
     Files original_;
     BootPatchInfo table_[kBootPatchTableRows];
@@ -101,9 +104,9 @@ TEST_F(BootImagesDevTest, InstalledFilesVerifyAndRestoreBringsBackTheOldSet) {
     boottest::SyslogMark log;
 
     Mount();
-    ASSERT_EQ(QUILBootInitPatch(table_, kBootPatchTableRows), 0);
-    ASSERT_EQ(QUILBootBackupImages(table_, kBootPatchTableRows), 0);
-    ASSERT_EQ(QUILBootInstallPatch(table_, kBootPatchTableRows, 0), 0);
+    ASSERT_EQ(QUILBootInitPatch(Run(), table_, kBootPatchTableRows), 0);
+    ASSERT_EQ(QUILBootBackupImages(Run(), table_, kBootPatchTableRows), 0);
+    ASSERT_EQ(QUILBootInstallPatch(Run(), table_, kBootPatchTableRows, 0), 0);
     Unmount();
 
     Files after = BootPartitionFiles();
@@ -115,7 +118,7 @@ TEST_F(BootImagesDevTest, InstalledFilesVerifyAndRestoreBringsBackTheOldSet) {
     }
     Mount();
     EXPECT_EQ(QUILBootVerifyPatch(kBootMountPoint), 0);
-    EXPECT_EQ(QUILBootRestoreImages(table_, kBootPatchTableRows), 0);
+    EXPECT_EQ(QUILBootRestoreImages(Run(), table_, kBootPatchTableRows), 0);
     Unmount();
     EXPECT_EQ(BootPartitionFiles(), before);
 
@@ -133,10 +136,10 @@ TEST_F(BootImagesDevTest, AFileTheUpdateAddedIsRemovedByTheRestore) {
     before.erase("grub_cksum.quil");
     bootimg::SetBootPartitionFiles(before);
     Mount();
-    ASSERT_EQ(QUILBootInitPatch(table_, kBootPatchTableRows), 0);
+    ASSERT_EQ(QUILBootInitPatch(Run(), table_, kBootPatchTableRows), 0);
     // grub_cksum.quil is required in the backup: without it the backup fails.
     boottest::SyslogMark log;
-    EXPECT_EQ(QUILBootBackupImages(table_, kBootPatchTableRows), -1);
+    EXPECT_EQ(QUILBootBackupImages(Run(), table_, kBootPatchTableRows), -1);
     EXPECT_EQ(CountLogged(log.Since(), kFile,
                           "fail to backup images. cp -f /tmp/bootmnt/grub_cksum.quil "
                           "/volume1/quilb@ckup/grub_cksum.quil"),
@@ -147,10 +150,10 @@ TEST_F(BootImagesDevTest, AFileTheUpdateAddedIsRemovedByTheRestore) {
     before.erase("vendor");
     bootimg::SetBootPartitionFiles(before);
     Mount();
-    ASSERT_EQ(QUILBootBackupImages(table_, kBootPatchTableRows), 0);
-    ASSERT_EQ(QUILBootInstallPatch(table_, kBootPatchTableRows, 0), 0);
+    ASSERT_EQ(QUILBootBackupImages(Run(), table_, kBootPatchTableRows), 0);
+    ASSERT_EQ(QUILBootInstallPatch(Run(), table_, kBootPatchTableRows, 0), 0);
     EXPECT_TRUE(Exists("/tmp/bootmnt/vendor"));
-    EXPECT_EQ(QUILBootRestoreImages(table_, kBootPatchTableRows), 0);
+    EXPECT_EQ(QUILBootRestoreImages(Run(), table_, kBootPatchTableRows), 0);
     Unmount();
     EXPECT_EQ(BootPartitionFiles(), before);
 }
@@ -192,9 +195,9 @@ TEST_F(BootImagesDevTest, BackupLeftByAnInterruptedRunIsKeptWhileThePartitionIsA
             bootimg::SetBootPartitionFiles(mixed);
         }
         Mount();
-        ASSERT_EQ(QUILBootInitPatch(table_, kBootPatchTableRows), 0);
+        ASSERT_EQ(QUILBootInitPatch(Run(), table_, kBootPatchTableRows), 0);
         boottest::SyslogMark log;
-        EXPECT_EQ(QUILBootBackupImages(table_, kBootPatchTableRows), 0);
+        EXPECT_EQ(QUILBootBackupImages(Run(), table_, kBootPatchTableRows), 0);
         Unmount();
         // The kept backup costs no check of the partition.
         EXPECT_EQ(log.Since().find("QUILBootVerifyPatch"), std::string::npos) << log.Since();
@@ -217,8 +220,8 @@ TEST_F(BootImagesDevTest, BackupOnAFileSystemWithoutTheExchange) {
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
         Mount();
-        ASSERT_EQ(QUILBootInitPatch(table_, kBootPatchTableRows), 0);
-        EXPECT_EQ(QUILBootBackupImages(table_, kBootPatchTableRows), 0);
+        ASSERT_EQ(QUILBootInitPatch(Run(), table_, kBootPatchTableRows), 0);
+        EXPECT_EQ(QUILBootBackupImages(Run(), table_, kBootPatchTableRows), 0);
         Unmount();
         EXPECT_EQ(boottest::ReadFile(std::string(kBackupDir) + "/zImage"), original_["zImage"]);
         EXPECT_FALSE(Exists(std::string(kBackupDir) + ".partial"));
@@ -230,8 +233,8 @@ TEST_F(BootImagesDevTest, SmallUpdateLeavesTheManifestAlone) {
     WriteFullPatch();
     patch_.Manifest("");
     Mount();
-    ASSERT_EQ(QUILBootInitPatch(table_, kBootPatchTableRows), 0);
-    ASSERT_EQ(QUILBootInstallPatch(table_, kBootPatchTableRows, 1), 0);
+    ASSERT_EQ(QUILBootInitPatch(Run(), table_, kBootPatchTableRows), 0);
+    ASSERT_EQ(QUILBootInstallPatch(Run(), table_, kBootPatchTableRows, 1), 0);
     Unmount();
     Files after = BootPartitionFiles();
     EXPECT_EQ(after["zImage"], "new kernel image\n");
@@ -241,13 +244,13 @@ TEST_F(BootImagesDevTest, SmallUpdateLeavesTheManifestAlone) {
 
 TEST_F(BootImagesDevTest, InitNamesTheMissingBootFile) {
     WriteFullPatch();
-    unlink("vender");
+    unlink((patch_ / "vender").c_str());
     Mount();
-    EXPECT_EQ(QUILBootInitPatch(table_, kBootPatchTableRows), 0);
+    EXPECT_EQ(QUILBootInitPatch(Run(), table_, kBootPatchTableRows), 0);
     EXPECT_EQ(table_[2].update, 0);
-    unlink("rd.gz");
+    unlink((patch_ / "rd.gz").c_str());
     boottest::SyslogMark log;
-    EXPECT_EQ(QUILBootInitPatch(table_, kBootPatchTableRows), -1);
+    EXPECT_EQ(QUILBootInitPatch(Run(), table_, kBootPatchTableRows), -1);
     EXPECT_EQ(CountLogged(log.Since(), kFile, "Lake of rd.gz for upgrade"), 1);
 }
 
@@ -255,9 +258,9 @@ TEST_F(BootImagesDevTest, InstallFailsOnAFileWithoutManifestLine) {
     std::string lines = WriteFullPatch();
     patch_.Manifest(lines.substr(lines.find('\n') + 1));  // no zImage line
     Mount();
-    ASSERT_EQ(QUILBootInitPatch(table_, kBootPatchTableRows), 0);
+    ASSERT_EQ(QUILBootInitPatch(Run(), table_, kBootPatchTableRows), 0);
     boottest::SyslogMark log;
-    EXPECT_EQ(QUILBootInstallPatch(table_, kBootPatchTableRows, 0), -1);
+    EXPECT_EQ(QUILBootInstallPatch(Run(), table_, kBootPatchTableRows, 0), -1);
     EXPECT_EQ(CountLogged(log.Since(), kFile,
                           "Fail to get checksum. [grep -i -F 'zImage' checksum.quil >> "
                           "/tmp/checksum.quil.tmp]"),

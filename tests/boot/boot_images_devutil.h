@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 #include "boot/boot_lock.h"
 #include "boot/cksum.h"
 #include "lib/core/proc.h"
+#include "lib/core/scoped.h"
+#include "lib/updater_base/patch_dir.h"
 #include "lib/updater_base/settings.h"
 #include "tests/boot/boot_lock_devutil.h"
 
@@ -75,15 +78,18 @@ inline constexpr const char* kPatchVersion =
     "productversion=\"7.2\"\nunique=\"orx_x86_64_model\"\nextractsize=\"20480\"\n"
     "packageextractsize=\"1024\"\nindexdbextractsize=\"0\"\nquilhdpackimgextractsize=\"0\"\n";
 
-// A patch directory under /tmp, entered for the test's lifetime and named in
-// the settings; removed with the object.
+// A patch directory under /tmp, held open for the test's lifetime and named
+// in the settings; removed with the object. The caller's working directory is
+// "/" meanwhile: the code under test reaches the files through the directory
+// it is given, never through the working directory.
 class PatchDir {
   public:
     PatchDir() {
         char tmpl[] = "/tmp/patch.XXXXXX";
         path_ = mkdtemp(tmpl) ? tmpl : "";
-        if (getcwd(saved_, sizeof(saved_)) == nullptr || chdir(path_.c_str()) != 0) {
-            ADD_FAILURE() << "cannot enter " << path_;
+        fd_ = ScopedFd(open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (fd_.fd < 0 || getcwd(saved_, sizeof(saved_)) == nullptr || chdir("/") != 0) {
+            ADD_FAILURE() << "cannot hold " << path_;
         }
         snprintf(UPDTSettings.szPatchDir, sizeof(UPDTSettings.szPatchDir), "%s", path_.c_str());
         boottest::WriteFile(path_ + "/VERSION", kPatchVersion);
@@ -95,6 +101,8 @@ class PatchDir {
     PatchDir(const PatchDir&) = delete;
     PatchDir& operator=(const PatchDir&) = delete;
 
+    // The directory as a run holds it.
+    ::PatchDir held() const { return ::PatchDir{fd_.fd, path_.c_str()}; }
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
@@ -118,6 +126,7 @@ class PatchDir {
 
   private:
     std::string path_;
+    ScopedFd fd_;
     char saved_[PATH_MAX] = {};
 };
 

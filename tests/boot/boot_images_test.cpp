@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "boot/boot_images.h"
-#include "lib/updater_base/settings.h"
 #include "tests/boot/boot_images_test_util.h"
 #include "version/version_info.h"
 
@@ -54,17 +53,17 @@ class BootImagesTest : public ::testing::Test {
         }
         WriteFile(root_ + "/etc.defaults/quilinfo.conf", "unique=\"orx_x86\"\n");
         WriteFile(root_ + "/etc.defaults/VERSION", kSysVersion);
+        // Started from the base, not the patch: the files are found through
+        // the patch directory of the paths.
         ASSERT_NE(getcwd(savedCwd_, sizeof(savedCwd_)), nullptr);
-        ASSERT_EQ(chdir(patch_.c_str()), 0);
-        paths_ = {mount_.c_str(), backup_.c_str(), collect_.c_str(), root_.c_str(), patch_.c_str()};
+        ASSERT_EQ(chdir(base_.c_str()), 0);
+        paths_ = {mount_.c_str(), backup_.c_str(), collect_.c_str(),
+                  root_.c_str(),  patch_.c_str(),  false};
         for (int i = 0; i < kBootPatchTableRows; ++i) {
             table_[i] = kBootPatchTable[i];
         }
-        savedEmmc_ = UPDTSettings.isEmmcBoot;
-        UPDTSettings.isEmmcBoot = false;
     }
     void TearDown() override {
-        UPDTSettings.isEmmcBoot = savedEmmc_;
         ASSERT_EQ(chdir(savedCwd_), 0);
         std::string command = "rm -rf '" + base_ + "'";
         ASSERT_EQ(system(command.c_str()), 0);
@@ -100,7 +99,6 @@ class BootImagesTest : public ::testing::Test {
     char savedCwd_[PATH_MAX];
     BootImagePaths paths_;
     BootPatchInfo table_[kBootPatchTableRows];
-    bool savedEmmc_ = false;
 };
 
 TEST_F(BootImagesTest, CollectsEveryLineContainingTheNameAsPlainText) {
@@ -202,7 +200,7 @@ TEST_F(BootImagesTest, InstallCopiesRemovesAndWritesExactlyTheCopiedFilesLines) 
          "444 4 grub_cksum.quil 5 303\n555 8 hda1.tgz 9 304\n"},
     };
     for (const Case& c : cases) {
-        UPDTSettings.isEmmcBoot = c.emmc;
+        paths_.emmcBoot = c.emmc;
         WriteFullPatch();
         WriteOldPartition();
         ASSERT_EQ(QUILBootInitPatchIn(&paths_, table_, kBootPatchTableRows), 0);

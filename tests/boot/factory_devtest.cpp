@@ -11,7 +11,6 @@
 
 #include "boot/cksum.h"
 #include "boot/factory.h"
-#include "lib/updater_base/settings.h"
 #include "tests/boot/grub_devutil.h"
 
 namespace {
@@ -35,20 +34,17 @@ class FactoryUpdateTest : public boottest::GrubFixture {
   protected:
     void SetUp() override {
         GrubFixture::SetUp();
-        UPDTSettings.isGroupUpdate = false;
         SetModel("QX880\n");
         SetBuild("6000");
         SetInstalledGrub("3");
         SetNewGrub("4");
     }
-    void TearDown() override {
-        UPDTSettings.isGroupUpdate = false;
-        GrubFixture::TearDown();
-    }
     // The patch's manifest line for the loader no longer matches the loader.
-    static void BreakLoaderLine() {
-        WriteFile("QuilBootLoader.efi", std::string(boottest::kNewLoader) + "changed");
+    void BreakLoaderLine() {
+        WriteFile(patch_ / "QuilBootLoader.efi", std::string(boottest::kNewLoader) + "changed");
     }
+
+    bool group_ = false;
 };
 
 TEST_F(FactoryUpdateTest, NothingToDoIsOneAttemptWithoutVerification) {
@@ -56,7 +52,7 @@ TEST_F(FactoryUpdateTest, NothingToDoIsOneAttemptWithoutVerification) {
     InstallFlagMark flag;
     SyslogMark log;
     int gaveUp = -1;
-    EXPECT_EQ(QUILFactoryUpdate(&gaveUp), 0);
+    EXPECT_EQ(QUILFactoryUpdate(Patch(), group_, &gaveUp), 0);
     EXPECT_EQ(gaveUp, 0);
     // Mounted to read the installed version and to decide; not for a check.
     EXPECT_EQ(flag.Since(), "1010");
@@ -67,7 +63,7 @@ TEST_F(FactoryUpdateTest, NothingToDoIsOneAttemptWithoutVerification) {
 TEST_F(FactoryUpdateTest, InstalledLoaderIsVerified) {
     InstallFlagMark flag;
     int gaveUp = -1;
-    EXPECT_EQ(QUILFactoryUpdate(&gaveUp), 0);
+    EXPECT_EQ(QUILFactoryUpdate(Patch(), group_, &gaveUp), 0);
     EXPECT_EQ(gaveUp, 0);
     EXPECT_EQ(flag.Since(), "101010");
     EXPECT_EQ(PartitionFile(kPartitionLoader), boottest::kNewLoader);
@@ -75,10 +71,10 @@ TEST_F(FactoryUpdateTest, InstalledLoaderIsVerified) {
 }
 
 TEST_F(FactoryUpdateTest, FailingLoaderUpdateIsTriedFiveTimes) {
-    WriteFile("checksum.quil", "0 0 zImage 0 0\n");
+    WriteFile(patch_ / "checksum.quil", "0 0 zImage 0 0\n");
     SyslogMark log;
     int gaveUp = -1;
-    EXPECT_EQ(QUILFactoryUpdate(&gaveUp), -1);
+    EXPECT_EQ(QUILFactoryUpdate(Patch(), group_, &gaveUp), -1);
     EXPECT_EQ(gaveUp, 0);
     std::string text = log.Since();
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -97,7 +93,7 @@ TEST_F(FactoryUpdateTest, UnverifiedInstallIsRetriedAndFails) {
     BreakLoaderLine();
     SyslogMark log;
     int gaveUp = -1;
-    EXPECT_EQ(QUILFactoryUpdate(&gaveUp), 21);
+    EXPECT_EQ(QUILFactoryUpdate(Patch(), group_, &gaveUp), 21);
     EXPECT_EQ(gaveUp, 0);
     std::string text = log.Since();
     EXPECT_EQ(Count(text, "factory\\.cpp:[0-9]+ failed to verify images, retry [0-4]\n"), 5);
@@ -107,11 +103,11 @@ TEST_F(FactoryUpdateTest, UnverifiedInstallIsRetriedAndFails) {
     // The next run finds the new version named on the partition, but the
     // loader there still fails its check: not current, installed again.
     EXPECT_EQ(PartitionFile(boottest::kPartitionGrubVer), "GRUB_VERSION=4\n");
-    EXPECT_EQ(QUILFactoryUpdate(&gaveUp), 21);
+    EXPECT_EQ(QUILFactoryUpdate(Patch(), group_, &gaveUp), 21);
 
     // Fixed on a later run: a loader that verifies ends the retries.
     WritePatchManifest();
-    EXPECT_EQ(QUILFactoryUpdate(&gaveUp), 0);
+    EXPECT_EQ(QUILFactoryUpdate(Patch(), group_, &gaveUp), 0);
     EXPECT_EQ(PartitionFile(kPartitionLoader), std::string(boottest::kNewLoader) + "changed");
     ASSERT_EQ(QUILFactoryPartitionMount(), 0);
     EXPECT_EQ(QUILFactoryVerifyPatch(1), 0);
@@ -120,10 +116,10 @@ TEST_F(FactoryUpdateTest, UnverifiedInstallIsRetriedAndFails) {
 
 TEST_F(FactoryUpdateTest, GroupUpdateGivesUpAtTheFirstFailedVerification) {
     BreakLoaderLine();
-    UPDTSettings.isGroupUpdate = true;
+    group_ = true;
     SyslogMark log;
     int gaveUp = -1;
-    EXPECT_EQ(QUILFactoryUpdate(&gaveUp), 21);
+    EXPECT_EQ(QUILFactoryUpdate(Patch(), group_, &gaveUp), 21);
     EXPECT_EQ(gaveUp, 1);
     std::string text = log.Since();
     EXPECT_THAT(text, ContainsRegex("factory\\.cpp:[0-9]+ failed to verify images, retry 0\n"));
@@ -133,7 +129,7 @@ TEST_F(FactoryUpdateTest, GroupUpdateGivesUpAtTheFirstFailedVerification) {
 
 TEST_F(FactoryUpdateTest, BadArguments) {
     SyslogMark log;
-    EXPECT_EQ(QUILFactoryUpdate(nullptr), 21);
+    EXPECT_EQ(QUILFactoryUpdate(Patch(), group_, nullptr), 21);
     EXPECT_THAT(log.Since(), ContainsRegex("factory\\.cpp:[0-9]+ Error parameter"));
 
     ASSERT_EQ(QUILFactoryPartitionMount(), 0);

@@ -80,7 +80,7 @@ TEST_F(GrubUpdateTest, ModelBuildAndVersionRules) {
         SetBuild(c.build);
         SetInstalledGrub(c.installed);
         SetNewGrub(c.available);
-        EXPECT_EQ(QUILGrubUpdate(), c.rc);
+        EXPECT_EQ(QUILGrubUpdate(Patch()), c.rc);
         ExpectReleased();
         EXPECT_EQ(PartitionFile(kPartitionLoader), c.loader ? c.loader : kInstalledLoader);
         EXPECT_EQ(PartitionFile(kPartitionGrubVer), c.grubVerAfter);
@@ -92,7 +92,7 @@ TEST_F(GrubUpdateTest, OldModelManifestNamesTheInstalledLoader) {
     SetBuild("7000");
     SetNewGrub("3");
     SetInstalledGrub("3");
-    ASSERT_EQ(QUILGrubUpdate(), 1);
+    ASSERT_EQ(QUILGrubUpdate(Patch()), 1);
     std::string manifest = PartitionFile(kPartitionManifest);
     EXPECT_THAT(manifest, ContainsRegex("^[0-9]+ 31 QuilBootLoader\\.efi [0-9]+ [0-9]+\n$"));
     ASSERT_EQ(QUILFactoryPartitionMount(), 0);
@@ -105,8 +105,8 @@ TEST_F(GrubUpdateTest, SecondCallFindsNothingToDo) {
     SetBuild("6000");
     SetInstalledGrub("3");
     SetNewGrub("4");
-    ASSERT_EQ(QUILGrubUpdate(), 1);
-    EXPECT_EQ(QUILGrubUpdate(), 0);
+    ASSERT_EQ(QUILGrubUpdate(Patch()), 1);
+    EXPECT_EQ(QUILGrubUpdate(Patch()), 0);
     ExpectReleased();
 }
 
@@ -116,13 +116,13 @@ TEST_F(GrubUpdateTest, MissingFactsInstallNothing) {
     SetInstalledGrub("3");
     SetNewGrub("4");
     SyslogMark log;
-    EXPECT_EQ(QUILGrubUpdate(), 0);
+    EXPECT_EQ(QUILGrubUpdate(Patch()), 0);
     EXPECT_THAT(log.Since(), ContainsRegex("grub\\.cpp:[0-9]+ Failed to get build number"));
 
     SetBuild("6000");
     SetModel("");
     SyslogMark noModel;
-    EXPECT_EQ(QUILGrubUpdate(), 0);
+    EXPECT_EQ(QUILGrubUpdate(Patch()), 0);
     EXPECT_THAT(noModel.Since(), ContainsRegex("grub\\.cpp:[0-9]+ Failed to get HW version"));
     EXPECT_EQ(PartitionFile(kPartitionLoader), kInstalledLoader);
     ExpectReleased();
@@ -137,12 +137,12 @@ TEST_F(GrubUpdateTest, LoaderThatFailsItsCheckIsReplaced) {
     SetNewGrub("4");
     OnPartition([] { boottest::WriteFile(kPartitionLoader, "half written"); });
     SyslogMark log;
-    EXPECT_EQ(QUILGrubUpdate(), 1);
+    EXPECT_EQ(QUILGrubUpdate(Patch()), 1);
     EXPECT_THAT(log.Since(), ContainsRegex("grub\\.cpp:[0-9]+ GRUB loader on the factory "
                                            "partition does not verify"));
     EXPECT_EQ(PartitionFile(kPartitionLoader), kNewLoader);
     EXPECT_EQ(PartitionFile(kPartitionGrubVer), "GRUB_VERSION=4\n");
-    EXPECT_EQ(QUILGrubUpdate(), 0);
+    EXPECT_EQ(QUILGrubUpdate(Patch()), 0);
     ExpectReleased();
 }
 
@@ -167,7 +167,7 @@ TEST_F(GrubUpdateTest, LoaderThatFailsItsCheckIsNotReplacedByAnOlderOne) {
         SetNewGrub(c.available);
         OnPartition([] { boottest::WriteFile(kPartitionLoader, "half written"); });
         SyslogMark log;
-        EXPECT_EQ(QUILGrubUpdate(), c.rc);
+        EXPECT_EQ(QUILGrubUpdate(Patch()), c.rc);
         ExpectReleased();
         if (c.rc == 0) {
             EXPECT_THAT(log.Since(), ContainsRegex("grub\\.cpp:[0-9]+ GRUB loader is left as it "
@@ -182,14 +182,14 @@ TEST_F(GrubUpdateTest, LoaderThatFailsItsCheckIsNotReplacedByAnOlderOne) {
 }
 
 TEST_F(GrubUpdateTest, NoLoaderInThePatch) {
-    ASSERT_EQ(unlink("QuilBootLoader.efi"), 0);
+    ASSERT_EQ(unlink((patch_ / "QuilBootLoader.efi").c_str()), 0);
     SetModel("QX880\n");
     SetBuild("6000");
     SetInstalledGrub("3");
     SetNewGrub("4");
     SyslogMark log;
     // The installed version counts as 5566: the versions cannot ask for it.
-    EXPECT_EQ(QUILGrubUpdate(), 0);
+    EXPECT_EQ(QUILGrubUpdate(Patch()), 0);
     EXPECT_THAT(log.Since(), ContainsRegex("grub\\.cpp:[0-9]+ GRUB upgrade needed file "
                                            "QuilBootLoader\\.efi does not exist"));
 }
@@ -199,9 +199,9 @@ TEST_F(GrubUpdateTest, InstallFailures) {
     SetBuild("6000");
     SetInstalledGrub("3");
     SetNewGrub("4");
-    boottest::WriteFile("checksum.quil", "0 0 zImage 0 0\n");
+    boottest::WriteFile(patch_ / "checksum.quil", "0 0 zImage 0 0\n");
     SyslogMark log;
-    EXPECT_EQ(QUILGrubUpdate(), -1);
+    EXPECT_EQ(QUILGrubUpdate(Patch()), -1);
     EXPECT_THAT(log.Since(),
                 ContainsRegex("grub\\.cpp:[0-9]+ Failed to get checksum, Error\\[1\\]"));
     ExpectReleased();
@@ -210,12 +210,12 @@ TEST_F(GrubUpdateTest, InstallFailures) {
     EXPECT_EQ(PartitionFile(kPartitionGrubVer), "GRUB_VERSION=3\n");
 
     // The partition cannot be mounted for the decision.
-    boottest::WriteFile("checksum.quil", "");
+    boottest::WriteFile(patch_ / "checksum.quil", "");
     WritePatchManifest();
     const std::string aside = std::string(kBootFactoryDevice) + ".aside";
     ASSERT_EQ(rename(kBootFactoryDevice, aside.c_str()), 0);
     SyslogMark unmountable;
-    EXPECT_EQ(QUILGrubUpdate(), -1);
+    EXPECT_EQ(QUILGrubUpdate(Patch()), -1);
     EXPECT_THAT(unmountable.Since(), HasSubstr("Failed to mount factory partition"));
     EXPECT_NE(boottest::BootSemValue(), 0);
     ASSERT_EQ(rename(aside.c_str(), kBootFactoryDevice), 0);
@@ -230,7 +230,7 @@ TEST_F(GrubUpdateTest, LoaderAndManifestGoInAsOneSetBeforeTheVersion) {
     SetNewGrub("4");
     gRenamed.clear();
     QUILBootSetObserve(RecordRenames);
-    EXPECT_EQ(QUILGrubUpdate(), 1);
+    EXPECT_EQ(QUILGrubUpdate(Patch()), 1);
     QUILBootSetObserve(nullptr);
     EXPECT_EQ(gRenamed, (std::vector<std::string>{"QuilBootLoader.efi", "checksum.quil", "flush",
                                                   "flush", "GRUB_VER", "flush", "flush"}));

@@ -2,6 +2,7 @@
 // version, for the bootloader and factory partition devtests.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include "boot/boot_lock.h"
 #include "boot/cksum.h"
 #include "lib/core/key_value.h"
+#include "lib/core/scoped.h"
+#include "lib/updater_base/patch_dir.h"
 #include "tests/boot/boot_lock_devutil.h"
 #include "version/version_info.h"
 
@@ -34,7 +37,11 @@ class GrubFixture : public ::testing::Test {
         savedVersion_ = ReadFile(kSystemVersionFile);
         savedModel_ = ReadFile(kBootHwVersionFile);
         ASSERT_NE(getcwd(savedCwd_, sizeof(savedCwd_)), nullptr);
-        ASSERT_EQ(chdir(patch_.path().c_str()), 0);
+        // Away from the patch: the update must find its files through the
+        // directory it is given.
+        ASSERT_EQ(chdir("/"), 0);
+        dir_ = ScopedFd(open(patch_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_GE(dir_.fd, 0);
         (void)umount(kBootMountPoint);
         std::filesystem::create_directories(kBootMountPoint);
         RemoveBootSem();
@@ -132,7 +139,11 @@ class GrubFixture : public ::testing::Test {
         EXPECT_NE(BootSemValue(), 0) << "the boot lock is still held";
     }
 
+    // The patch directory as the run holds it.
+    PatchDir Patch() const { return PatchDir{dir_.fd, patch_.path().c_str()}; }
+
     TempDir patch_;
+    ScopedFd dir_;
     std::string savedVersion_;
     std::string savedModel_;
     char savedCwd_[PATH_MAX];

@@ -28,13 +28,13 @@ class RecoverPatchDevTest : public ::testing::Test {
     Files RecoverPatch() {
         EXPECT_EQ(UPDTMountRoot("/dev/md0"), 0);
         Files files = bootimg::ReadDir(kRecoverDir);
-        UPDTUmount(kUpdtRootMountPoint);
+        UPDTUmount(kUpdtRootMountPoint, false);
         return files;
     }
     int VerifyRecoverPatch() {
         EXPECT_EQ(UPDTMountRoot("/dev/md0"), 0);
         int result = QUILBootVerifyPatch(kRecoverDir);
-        UPDTUmount(kUpdtRootMountPoint);
+        UPDTUmount(kUpdtRootMountPoint, false);
         return result;
     }
     PatchDir patch_;
@@ -45,10 +45,10 @@ TEST_F(RecoverPatchDevTest, BacksUpTheEligibleFilesWithTheirLines) {
     lines += patch_.Add("rd.gz", "ramdisk\n");
     std::string hda1 = patch_.Add("hda1.tgz", "archive");
     patch_.Manifest(lines + hda1);
-    unlink("VERSION");
+    unlink((patch_ / "VERSION").c_str());
 
     boottest::SyslogMark log;
-    ASSERT_EQ(QUILRecoverPatchBackup(), 0);
+    ASSERT_EQ(QUILRecoverPatchBackup(patch_.held(), false), 0);
     EXPECT_FALSE(RootMounted());
     EXPECT_EQ(CountLogged(log.Since(), "recover_patch.cpp",
                           "successfully backup image for System Migration in path "
@@ -67,13 +67,13 @@ TEST_F(RecoverPatchDevTest, BacksUpTheEligibleFilesWithTheirLines) {
     // A changed file no longer verifies.
     ASSERT_EQ(UPDTMountRoot("/dev/md0"), 0);
     boottest::WriteFile(std::string(kRecoverDir) + "/zImage", "kernel!");
-    UPDTUmount(kUpdtRootMountPoint);
+    UPDTUmount(kUpdtRootMountPoint, false);
     EXPECT_EQ(VerifyRecoverPatch(), -1);
 
     // The next backup replaces the whole directory.
-    unlink("rd.gz");
+    unlink((patch_ / "rd.gz").c_str());
     patch_.Manifest(lines);
-    ASSERT_EQ(QUILRecoverPatchBackup(), 0);
+    ASSERT_EQ(QUILRecoverPatchBackup(patch_.held(), false), 0);
     saved = RecoverPatch();
     EXPECT_EQ(saved.size(), 2u);
     EXPECT_EQ(saved["zImage"], "kernel\n");
@@ -85,7 +85,7 @@ TEST_F(RecoverPatchDevTest, ATooLongListFailsAndLeavesNothingMounted) {
         patch_.Add(std::string("f").append(std::to_string(i)), "x");
     }
     boottest::SyslogMark log;
-    EXPECT_EQ(QUILRecoverPatchBackup(), -1);
+    EXPECT_EQ(QUILRecoverPatchBackup(patch_.held(), false), -1);
     EXPECT_FALSE(RootMounted());
     std::string logged = log.Since();
     EXPECT_EQ(CountLogged(logged, "lib/system/system_patch_file_get",
@@ -95,10 +95,10 @@ TEST_F(RecoverPatchDevTest, ATooLongListFailsAndLeavesNothingMounted) {
 }
 
 TEST_F(RecoverPatchDevTest, AnEmptyPatchFailsForWantOfAManifest) {
-    unlink("VERSION");
+    unlink((patch_ / "VERSION").c_str());
     patch_.Manifest("");
     boottest::SyslogMark log;
-    EXPECT_EQ(QUILRecoverPatchBackup(), -1);
+    EXPECT_EQ(QUILRecoverPatchBackup(patch_.held(), false), -1);
     EXPECT_FALSE(RootMounted());
     std::string logged = log.Since();
     EXPECT_EQ(CountLogged(logged, "recover_patch.cpp", "failed to update recover patch checksum"),

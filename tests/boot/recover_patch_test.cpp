@@ -1,4 +1,5 @@
 // The recover patch file list and copy on private directories.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "boot/recover_patch.h"
+#include "lib/core/scoped.h"
 #include "tests/boot/boot_images_test_util.h"
 
 namespace {
@@ -32,11 +34,14 @@ class RecoverPatchTest : public ::testing::Test {
         collect_ = base_ + "/collect";
         ASSERT_EQ(mkdir(patch_.c_str(), 0755), 0);
         ASSERT_EQ(mkdir(target_.c_str(), 0755), 0);
+        // The caller stays where it is: the copies find the files through
+        // the directory they are given.
         ASSERT_NE(getcwd(savedCwd_, sizeof(savedCwd_)), nullptr);
-        ASSERT_EQ(chdir(patch_.c_str()), 0);
+        dir_ = ScopedFd(open(patch_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_GE(dir_.fd, 0);
     }
     void TearDown() override {
-        ASSERT_EQ(chdir(savedCwd_), 0);
+        dir_.reset();
         std::string command = "rm -rf '" + base_ + "'";
         ASSERT_EQ(system(command.c_str()), 0);
     }
@@ -52,7 +57,10 @@ class RecoverPatchTest : public ::testing::Test {
         return out;
     }
 
+    PatchDir Patch() const { return PatchDir{dir_.fd, patch_.c_str()}; }
+
     std::string base_, patch_, target_, collect_;
+    ScopedFd dir_;
     char savedCwd_[PATH_MAX];
 };
 
@@ -108,7 +116,7 @@ TEST_F(RecoverPatchTest, HostileNamesAreCopiedAsPlainFilesWithTheirLines) {
     for (size_t i = 0; i < files.size(); ++i) {
         snprintf(names[i], sizeof(names[i]), "%s", files[i].c_str());
     }
-    ASSERT_EQ(QUILRecoverPatchCopy(names, static_cast<int>(files.size()), target_.c_str(),
+    ASSERT_EQ(QUILRecoverPatchCopy(Patch(), names, static_cast<int>(files.size()), target_.c_str(),
                                    collect_.c_str()),
               0);
     for (size_t i = 0; i < files.size(); ++i) {
@@ -149,8 +157,8 @@ TEST_F(RecoverPatchTest, CopyFailures) {
                 WriteFile(patch_ + "/" + c.listed[i], c.listed[i]);
             }
         }
-        EXPECT_EQ(QUILRecoverPatchCopy(names, static_cast<int>(c.listed.size()), target_.c_str(),
-                                       collect_.c_str()),
+        EXPECT_EQ(QUILRecoverPatchCopy(Patch(), names, static_cast<int>(c.listed.size()),
+                                       target_.c_str(), collect_.c_str()),
                   -1)
             << c.what;
         for (const std::string& name : c.copied) {

@@ -76,7 +76,17 @@ class BiosUpdateTest : public ::testing::Test {
     }
     static void SetToolExit(const char* status) { SetToolExit(std::string("exit ") + status); }
 
+    // The patch directory as the run holds it. The fixture works from inside
+    // it for brevity; GivenDirectoryWhereverTheCallerIs leaves it.
+    PatchDir Patch() {
+        if (dir_.fd < 0) {
+            dir_ = ScopedFd(open(patch_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        }
+        return PatchDir{dir_.fd, patch_.path().c_str()};
+    }
+
     TempDir patch_;
+    ScopedFd dir_;
     char savedCwd_[PATH_MAX];
 };
 
@@ -84,7 +94,7 @@ TEST_F(BiosUpdateTest, NoImageSkipsButStillUnloads) {
     ASSERT_EQ(unlink("bios.ROM"), 0);
     CallsMark calls;
     SyslogMark log;
-    EXPECT_EQ(QUILBiosUpdate(), 0);
+    EXPECT_EQ(QUILBiosUpdate(Patch()), 0);
     EXPECT_EQ(calls.Since(), kUnloads);
     EXPECT_THAT(log.Since(),
                 ContainsRegex("bios\\.cpp:[0-9]+ No image provided, skip BIOS "
@@ -97,7 +107,7 @@ TEST_F(BiosUpdateTest, FlashesWithInstalledModulesAndNewNodes) {
     WriteFile(kInstalledLfdd, "installed lfdd");
     CallsMark calls;
     SyslogMark log;
-    EXPECT_EQ(QUILBiosUpdate(), 0);
+    EXPECT_EQ(QUILBiosUpdate(Patch()), 0);
     EXPECT_EQ(calls.Since(), kLoadsAndUnloads);
     EXPECT_EQ(log.Since(), "");
     EXPECT_EQ(ReadFile("tool.args"), "bios.ROM -BIOS -ALL -N\n");
@@ -118,13 +128,13 @@ TEST_F(BiosUpdateTest, FlashesWithInstalledModulesAndNewNodes) {
         EXPECT_EQ(minor(info.st_rdev), node.minor) << node.path;
     }
     // Nodes that exist already are accepted.
-    EXPECT_EQ(QUILBiosUpdate(), 0);
+    EXPECT_EQ(QUILBiosUpdate(Patch()), 0);
 }
 
 TEST_F(BiosUpdateTest, OneModuleMissingCopiesBoth) {
     WriteFile(kInstalledLfdd, "installed lfdd");
     SyslogMark log;
-    EXPECT_EQ(QUILBiosUpdate(), 0);
+    EXPECT_EQ(QUILBiosUpdate(Patch()), 0);
     EXPECT_EQ(ReadFile(kInstalledIsfl), "patch isfl");
     EXPECT_EQ(ReadFile(kInstalledLfdd), "patch lfdd");
     // This kernel is not 3.2.40: the general builds are taken, with a note.
@@ -148,7 +158,7 @@ TEST_F(BiosUpdateTest, ToolExitStatuses) {
         CallsMark calls;
         SyslogMark log;
         LibErrorSet(0, nullptr, 0);
-        EXPECT_EQ(QUILBiosUpdate(), c.rc);
+        EXPECT_EQ(QUILBiosUpdate(Patch()), c.rc);
         EXPECT_EQ(calls.Since(), kLoadsAndUnloads);
         if (c.rc == 0) {
             EXPECT_EQ(log.Since(), "");
@@ -188,7 +198,7 @@ TEST_F(BiosUpdateTest, FailuresBeforeTheToolStillUnload) {
         }
         CallsMark calls;
         SyslogMark log;
-        EXPECT_EQ(QUILBiosUpdate(), -1);
+        EXPECT_EQ(QUILBiosUpdate(Patch()), -1);
         EXPECT_EQ(calls.Since(), c.calls);
         EXPECT_THAT(log.Since(), HasSubstr(std::string("bios.cpp:")));
         EXPECT_THAT(log.Since(), HasSubstr(c.message));
@@ -208,13 +218,13 @@ TEST_F(BiosUpdateTest, GivenDirectoryWhereverTheCallerIs) {
     ASSERT_GE(dir.fd, 0);
     ASSERT_EQ(chdir("/"), 0);
     SyslogMark log;
-    EXPECT_EQ(QUILBiosUpdateIn(PatchDir{dir.fd, patch_.path().c_str()}), 0);
+    EXPECT_EQ(QUILBiosUpdate(PatchDir{dir.fd, patch_.path().c_str()}), 0);
     EXPECT_EQ(ReadFile(patch_.path() + "/tool.args"), "bios.ROM -BIOS -ALL -N\n");
     EXPECT_EQ(ReadFile(kInstalledIsfl), "patch isfl");
     EXPECT_EQ(access("/tool.args", F_OK), -1);
 
     ASSERT_EQ(unlink((patch_.path() + "/bios.ROM").c_str()), 0);
-    EXPECT_EQ(QUILBiosUpdateIn(PatchDir{dir.fd, patch_.path().c_str()}), 0);
+    EXPECT_EQ(QUILBiosUpdate(PatchDir{dir.fd, patch_.path().c_str()}), 0);
     EXPECT_THAT(log.Since(), HasSubstr("No image provided"));
 }
 

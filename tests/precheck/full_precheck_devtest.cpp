@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "lib/storage/filesystem.h"
-#include "lib/updater_base/settings.h"
 #include "precheck/full_precheck.h"
 #include "sim/sim_inside.h"
 #include "tests/devtest_log.h"
@@ -176,8 +175,6 @@ class FullPrecheckDevTest : public ::testing::Test {
         // A machine outside any pair, without disaster recovery.
         WriteFile("/tmp/.ha.not.running", "");
         WriteFile("/tmp/.systemdr.not.running", "");
-        snprintf(UPDTSettings.szProgPath, sizeof(UPDTSettings.szProgPath), "%s", kProgram);
-        snprintf(UPDTSettings.szLang, sizeof(UPDTSettings.szLang), "enu");
     }
     void TearDown() override {
         Clean();
@@ -223,10 +220,11 @@ class FullPrecheckDevTest : public ::testing::Test {
                   0755);
     }
     std::string savedVersion_;
+    const char* lang_ = "enu";  // the language of the texts
 };
 
 TEST_F(FullPrecheckDevTest, NothingFound) {
-    EXPECT_EQ(CheckPackageSizeFullVolume(), 0);
+    EXPECT_EQ(CheckPackageSizeFullVolume(kProgram, lang_), 0);
     EXPECT_EQ(ReadFile(kReason), ReasonFile("yes", ""));
 }
 
@@ -235,15 +233,15 @@ TEST_F(FullPrecheckDevTest, PassiveNodeTouchesNothing) {
     WriteFile("/tmp/.ha.running", "");
     WriteFile(kReason, ReasonFile("no", "old"));
     fs::remove(kStrings);
-    EXPECT_EQ(CheckPackageSizeFullVolume(), 0);
+    EXPECT_EQ(CheckPackageSizeFullVolume(kProgram, lang_), 0);
     EXPECT_EQ(ReadFile(kReason), ReasonFile("no", "old"));
 }
 
 TEST_F(FullPrecheckDevTest, MissingStringsFileLeavesNoReason) {
     WriteFile(kReason, ReasonFile("no", "old"));
-    snprintf(UPDTSettings.szLang, sizeof(UPDTSettings.szLang), "deu");
+    lang_ = "deu";
     size_t mark = orxsim::SimInsideSyslogMark();
-    EXPECT_EQ(CheckPackageSizeFullVolume(), 62);
+    EXPECT_EQ(CheckPackageSizeFullVolume(kProgram, lang_), 62);
     EXPECT_FALSE(fs::exists(kReason));
     std::vector<std::string> logged = orxtest::Logged(mark);
     ASSERT_FALSE(logged.empty());
@@ -264,12 +262,12 @@ TEST_F(FullPrecheckDevTest, TooOldSystemNamesTheRelease) {
         WriteSystem(c.major, c.minor, c.build);
         fs::remove(kReason);
         if (c.label == nullptr) {
-            EXPECT_EQ(CheckPackageSizeFullVolume(), 0) << c.build;
+            EXPECT_EQ(CheckPackageSizeFullVolume(kProgram, lang_), 0) << c.build;
             EXPECT_EQ(ReadFile(kReason), ReasonFile("yes", ""));
             continue;
         }
         size_t mark = orxsim::SimInsideSyslogMark();
-        EXPECT_EQ(CheckPackageSizeFullVolume(), 62) << c.label;
+        EXPECT_EQ(CheckPackageSizeFullVolume(kProgram, lang_), 62) << c.label;
         // The strings text is data: only its first "%s" is replaced.
         EXPECT_EQ(ReadFile(kReason), ReasonFile("no", std::string("Update to ") + c.label +
                                                           " first. %n%x%999999s %s"));
@@ -282,7 +280,7 @@ TEST_F(FullPrecheckDevTest, TooOldSystemNamesTheRelease) {
 TEST_F(FullPrecheckDevTest, TooOldWithoutTextDoesNotBlock) {
     WriteSystem(6, 0, 7320);
     WriteFile(kStrings, "full_volume_desc=\"Volume full\"\n");
-    EXPECT_EQ(CheckPackageSizeFullVolume(), 0);
+    EXPECT_EQ(CheckPackageSizeFullVolume(kProgram, lang_), 0);
     EXPECT_EQ(ReadFile(kReason), ReasonFile("yes", ""));
 }
 
@@ -307,7 +305,7 @@ TEST_F(FullPrecheckDevTest, LunVolumeAtTheFreeSpaceLimit) {
         ASSERT_EQ(QUILFSGetFSAvailSize(kVolume), c.avail);
         if (c.blocked) {
             size_t mark = orxsim::SimInsideSyslogMark();
-            EXPECT_EQ(CheckPackageSizeFullVolume(), 62) << c.conf;
+            EXPECT_EQ(CheckPackageSizeFullVolume(kProgram, lang_), 62) << c.conf;
             EXPECT_EQ(ReadFile(kReason), ReasonFile("no", "Volume full<br>[/volume1]"));
             std::vector<std::string> logged = orxtest::Logged(mark);
             EXPECT_TRUE(
@@ -315,7 +313,7 @@ TEST_F(FullPrecheckDevTest, LunVolumeAtTheFreeSpaceLimit) {
             EXPECT_TRUE(Contains(
                 logged, "Failed to pass free volume space hard check for iSCSI LUN updater."));
         } else {
-            EXPECT_EQ(CheckPackageSizeFullVolume(), 0) << c.conf << " " << c.avail;
+            EXPECT_EQ(CheckPackageSizeFullVolume(kProgram, lang_), 0) << c.conf << " " << c.avail;
             EXPECT_EQ(ReadFile(kReason), ReasonFile("yes", ""));
         }
     }
@@ -325,11 +323,11 @@ TEST_F(FullPrecheckDevTest, DirectoryServerOnAPair) {
     ActivePair();
     WriteFile(kLdapCfg, R"({"auto_start": "pause", "init_job_map": {"upstart": ["ldap-server"]}})");
     WriteSystem(7, 0, 15016);
-    EXPECT_EQ(CheckPackageSizeFullVolume(), 62);
+    EXPECT_EQ(CheckPackageSizeFullVolume(kProgram, lang_), 62);
     EXPECT_EQ(ReadFile(kReason), ReasonFile("no", "LDAP on a pair<br>"));
     WriteSystem(7, 0, 15017);
     InstalledPackages("none");
-    EXPECT_EQ(CheckPackageSizeFullVolume(), 0);
+    EXPECT_EQ(CheckPackageSizeFullVolume(kProgram, lang_), 0);
     EXPECT_EQ(ReadFile(kReason), ReasonFile("yes", ""));
 }
 
@@ -337,7 +335,7 @@ TEST_F(FullPrecheckDevTest, ConflictingPackagesOnAPairInTableOrder) {
     ActivePair();
     InstalledPackages("ScaleVault|VmDeck");
     size_t mark = orxsim::SimInsideSyslogMark();
-    EXPECT_EQ(CheckPackageSizeFullVolume(), 62);
+    EXPECT_EQ(CheckPackageSizeFullVolume(kProgram, lang_), 62);
     EXPECT_EQ(ReadFile(kReason), ReasonFile("no", "Remove VmDeck, ScaleVault from the pair"));
     EXPECT_TRUE(Contains(orxtest::Logged(mark), "Failed to check if any conflict pkg exists."));
 }
@@ -345,10 +343,10 @@ TEST_F(FullPrecheckDevTest, ConflictingPackagesOnAPairInTableOrder) {
 TEST_F(FullPrecheckDevTest, DisasterRecoveryBlocksUnlessSkipped) {
     fs::remove("/tmp/.systemdr.not.running");
     WriteFile("/tmp/.systemdr.running", "");
-    EXPECT_EQ(CheckPackageSizeFullVolume(), 62);
+    EXPECT_EQ(CheckPackageSizeFullVolume(kProgram, lang_), 62);
     EXPECT_EQ(ReadFile(kReason), ReasonFile("no", "Disaster recovery runs<br>"));
     WriteFile("/tmp/.skip_dr_upgrade_check", "");
-    EXPECT_EQ(CheckPackageSizeFullVolume(), 0);
+    EXPECT_EQ(CheckPackageSizeFullVolume(kProgram, lang_), 0);
     EXPECT_EQ(ReadFile(kReason), ReasonFile("yes", ""));
 }
 
@@ -375,7 +373,7 @@ TEST_F(FullPrecheckDevTest, ClusterRules) {
         fs::remove(kReason);
         IncompatibleCluster(c.runccc, c.vmStop);
         size_t mark = orxsim::SimInsideSyslogMark();
-        EXPECT_EQ(CheckPackageSizeFullVolume(), c.result) << c.name;
+        EXPECT_EQ(CheckPackageSizeFullVolume(kProgram, lang_), c.result) << c.name;
         EXPECT_EQ(ReadFile(kReason), c.reason) << c.name;
         if (c.logged != nullptr) {
             EXPECT_TRUE(Contains(orxtest::Logged(mark), c.logged)) << c.name;
@@ -402,7 +400,7 @@ TEST_F(FullPrecheckDevTest, PackageWarnings) {
         for (const char* id : c.enabled) {
             Enable(id);
         }
-        EXPECT_EQ(CheckPackageSizeFullVolume(), 62) << c.reason;
+        EXPECT_EQ(CheckPackageSizeFullVolume(kProgram, lang_), 62) << c.reason;
         EXPECT_EQ(ReadFile(kReason), ReasonFile("yes", c.reason));
     }
 }
@@ -427,7 +425,8 @@ TEST_F(FullPrecheckDevTest, OfficeVersionWarning) {
         } else {
             fs::remove("/var/packages/DriveSync/INFO");
         }
-        EXPECT_EQ(CheckPackageSizeFullVolume(), c.reason[0] == '\0' ? 0 : 62) << c.version;
+        EXPECT_EQ(CheckPackageSizeFullVolume(kProgram, lang_), c.reason[0] == '\0' ? 0 : 62)
+            << c.version;
         EXPECT_EQ(ReadFile(kReason), ReasonFile("yes", c.reason)) << c.version;
     }
 }
@@ -443,7 +442,7 @@ TEST_F(FullPrecheckDevTest, WarningsComposeInOrder) {
               "packageextractsize=\"104857600\"\nindexdbextractsize=\"0\"\n"
               "quilhdpackimgextractsize=\"0\"\n");
     size_t mark = orxsim::SimInsideSyslogMark();
-    EXPECT_EQ(CheckPackageSizeFullVolume(), 62);
+    EXPECT_EQ(CheckPackageSizeFullVolume(kProgram, lang_), 62);
     EXPECT_EQ(ReadFile(kReason), ReasonFile("yes", "Never supported:" + Items({"Ferrule"}) +
                                                        "<br>Volume full<br>Update Office<br>"
                                                        "Cluster will be incompatible<br>"));
@@ -457,7 +456,7 @@ TEST_F(FullPrecheckDevTest, WarningsComposeInOrder) {
 TEST_F(FullPrecheckDevTest, UnreadablePatchRecordFailsWithoutReason) {
     fs::remove(std::string(kPatchDir) + "/VERSION");
     size_t mark = orxsim::SimInsideSyslogMark();
-    EXPECT_EQ(CheckPackageSizeFullVolume(), 62);
+    EXPECT_EQ(CheckPackageSizeFullVolume(kProgram, lang_), 62);
     EXPECT_FALSE(fs::exists(kReason));
     std::vector<std::string> logged = orxtest::Logged(mark);
     EXPECT_TRUE(Contains(logged, "Failed to get patch info, errorNum = 7"));

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
-#include "lib/updater_base/settings.h"
 #include "tests/precheck/space_check_devtest_util.h"
 
 namespace {
@@ -44,10 +43,9 @@ void WritePatch(const PatchPlan& p) {
 // The check's result; 99 when it passed without handing back the patch record.
 int RunCheck(int isNetworkInstall) {
     return InChild([&] {
-        UPDTSettings.isNetworkInstall = isNetworkInstall != 0;
         PatchVersionInfo patch{};
         patch.indexdbextractsize = -1;
-        int result = CheckPackageSize(isNetworkInstall, &patch);
+        int result = CheckPackageSize(kPatchDir, isNetworkInstall, &patch);
         return result == 0 && patch.indexdbextractsize != 10 ? 99 : result;
     });
 }
@@ -105,7 +103,6 @@ struct ScopedSystemPartition {
 class SpaceCheckDevTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        snprintf(UPDTSettings.szPatchDir, sizeof(UPDTSettings.szPatchDir), "%s", kPatchDir);
         fs::remove_all(kPatchDir);
         fs::create_directories(kPatchDir);
         fs::create_directories("/var/log");

@@ -130,13 +130,16 @@ TEST_F(FlashStageDevTest, InstallsVerifiedFilesAndLeavesTheLockFree) {
     EXPECT_EQ(CountLogged(logged, kFile, "==== Finish flash update ===="), 1);
 }
 
-// The stage enters the patch directory again from inside it: a relative
-// program path must not be resolved once more from there.
+// A relative program path is found from where the run starts; the stage,
+// run from elsewhere, reaches the directory by the absolute path found.
 TEST_F(FlashStageDevTest, RelativeProgramPathIsEnteredAgain) {
     WriteFullPatch();
     ASSERT_EQ(chdir("/tmp"), 0);
     programPath_ = patch_.path().substr(strlen("/tmp/")) + "/updater";
-    ASSERT_EQ(UPDTEnterPatchDir(programPath_.c_str()), 0);
+    RunContext found = UPDTRunContextMake();
+    ASSERT_EQ(UPDTFindPatchDir(&found, programPath_.c_str()), 0);
+    EXPECT_EQ(std::string(found.patchDirPath), patch_.path());
+    ASSERT_EQ(chdir("/"), 0);
     EXPECT_EQ(RunStage(), 0);
     EXPECT_EQ(Progress(), "P:100:");
     EXPECT_EQ(BootPartitionFiles()["zImage"], "new kernel image\n");

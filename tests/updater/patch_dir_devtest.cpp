@@ -11,6 +11,7 @@
 #include "lib/updater_base/settings.h"
 #include "tests/boot/boot_images_devutil.h"
 #include "tests/boot/boot_lock_devutil.h"
+#include "updater/run_context.h"
 #include "updater/update_run.h"
 
 namespace {
@@ -82,11 +83,18 @@ TEST_F(PatchDirTest, ProgramPathNamesTheDirectory) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(chdir(root_.path().c_str()), 0);
         SyslogMark log;
-        EXPECT_EQ(UPDTEnterPatchDir(c.program.c_str()), c.rc);
+        RunContext ctx = UPDTRunContextMake();
+        EXPECT_EQ(UPDTFindPatchDir(&ctx, c.program.c_str()), c.rc);
         std::string logged = log.Since();
+        // The run never moves: the directory is held, not entered.
+        EXPECT_EQ(Cwd(), root_.path());
         if (c.rc == 0) {
-            EXPECT_EQ(Cwd(), c.entered);
+            EXPECT_STREQ(ctx.patchDirPath, c.entered.c_str());
             EXPECT_STREQ(UPDTSettings.szPatchDir, c.entered.c_str());
+            struct stat held, named;
+            ASSERT_EQ(fstat(ctx.patchDirFd.fd, &held), 0);
+            ASSERT_EQ(stat(c.entered.c_str(), &named), 0);
+            EXPECT_EQ(held.st_ino, named.st_ino);
             EXPECT_EQ(logged, "");
         } else {
             EXPECT_EQ(CountLogged(logged, kFile, c.logged), 1) << logged;

@@ -516,6 +516,12 @@ TEST(ProcExec, WorkingDirectoryOfTheChild) {
     EXPECT_EQ(QLIBCProcSystemIn(real, "pwd -P > ran"), 0);
     EXPECT_EQ(ReadFile(std::string(real) + "/ran"), std::string(real) + "\n");
     EXPECT_EQ(QLIBCProcSystemIn(missing.c_str(), "touch ran"), 127 << 8);
+    EXPECT_EQ(QLIBCProcExeclIn(real, "/bin/sh", kForkFlagsKeepCwd, "-c", "pwd -P > execl", nullptr),
+              0);
+    EXPECT_EQ(ReadFile(std::string(real) + "/execl"), std::string(real) + "\n");
+    EXPECT_EQ(
+        QLIBCProcExeclIn(missing.c_str(), "/usr/bin/touch", kForkFlagsKeepCwd, "execl", nullptr),
+        255);
 
     struct Case {
         const char* workDir;

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "lib/updater_base/settings.h"
 #include "lib/updater_base/shell.h"
 #include "sim/sim_inside.h"
 #include "temp_dir.h"
@@ -40,7 +39,6 @@ std::vector<std::string> RootMounts() {
 class MountHelpers : public testing::Test {
   protected:
     void SetUp() override {
-        UPDTSettings.isNetworkInstall = false;
         while (!RootMounts().empty()) {
             ASSERT_EQ(system("/bin/umount /tmpRoot"), 0);
         }
@@ -48,7 +46,6 @@ class MountHelpers : public testing::Test {
     void TearDown() override {
         while (!RootMounts().empty() && system("/bin/umount /tmpRoot") == 0) {
         }
-        UPDTSettings.isNetworkInstall = false;
     }
 };
 
@@ -67,10 +64,10 @@ TEST_F(MountHelpers, MountsUnmountsAndKnowsAnExistingMount) {
         logged[0], std::regex(R"(shell\.cpp:\d+ already mounted\. dev=/dev/md0, path=/tmpRoot)")))
         << logged[0];
 
-    EXPECT_EQ(UPDTUmount(kUpdtRootMountPoint), 0);
+    EXPECT_EQ(UPDTUmount(kUpdtRootMountPoint, false), 0);
     EXPECT_TRUE(RootMounts().empty());
     // Nothing mounted: the umount command's own failure status.
-    EXPECT_NE(UPDTUmount(kUpdtRootMountPoint), 0);
+    EXPECT_NE(UPDTUmount(kUpdtRootMountPoint, false), 0);
 }
 
 TEST_F(MountHelpers, AnotherDeviceAtTheMountPointIsMountedOver) {
@@ -79,7 +76,7 @@ TEST_F(MountHelpers, AnotherDeviceAtTheMountPointIsMountedOver) {
     EXPECT_EQ(UPDTMountRoot(kSystemDevice), 0);
     EXPECT_EQ(RootMounts(), (std::vector<std::string>{kOtherDevice, kSystemDevice}));
     // One unmount takes off the top mount only.
-    EXPECT_EQ(UPDTUmount(kUpdtRootMountPoint), 0);
+    EXPECT_EQ(UPDTUmount(kUpdtRootMountPoint, false), 0);
     EXPECT_EQ(RootMounts(), std::vector<std::string>{kOtherDevice});
 }
 
@@ -114,7 +111,7 @@ TEST_F(MountHelpers, HostileDeviceNameStaysOneWord) {
     std::string device = std::string("/dev/x'; touch ") + marker + "; echo '";
     EXPECT_NE(UPDTMountRoot(device.c_str()), 0);
     EXPECT_NE(UPDTMountRoot("$(touch /tmp/pwned)"), 0);
-    EXPECT_NE(UPDTUmount("/tmpRoot `touch /tmp/pwned`"), 0);
+    EXPECT_NE(UPDTUmount("/tmpRoot `touch /tmp/pwned`", false), 0);
     EXPECT_NE(access(marker, F_OK), 0);
 }
 
@@ -138,10 +135,9 @@ class UmountRecorder : public MountHelpers {
 
 TEST_F(UmountRecorder, ForcedInTheInstallerRecursiveOnARunningSystem) {
     ASSERT_EQ(UPDTMountRoot(kSystemDevice), 0);
-    EXPECT_EQ(UPDTUmount(kUpdtRootMountPoint), 0);
-    UPDTSettings.isNetworkInstall = true;
+    EXPECT_EQ(UPDTUmount(kUpdtRootMountPoint, false), 0);
     ASSERT_EQ(UPDTMountRoot(kSystemDevice), 0);
-    EXPECT_EQ(UPDTUmount(kUpdtRootMountPoint), 0);
+    EXPECT_EQ(UPDTUmount(kUpdtRootMountPoint, true), 0);
     EXPECT_EQ(ReadFileBytes(kUmountCalls), "-R /tmpRoot\n-f /tmpRoot\n");
 }
 

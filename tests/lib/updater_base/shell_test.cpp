@@ -119,7 +119,7 @@ TEST(ShellCommand, RunsInTheCurrentDirectoryWithTheShell) {
 TEST(ShellCommand, AMountPointTooLongForTheCommandLineIsNotRun) {
     // Cut short, the quoted word could name another mount point.
     std::string mountPoint(kUpdtCommandLineSize, 'a');
-    EXPECT_EQ(UPDTUmount(mountPoint.c_str()), -1);
+    EXPECT_EQ(UPDTUmount(mountPoint.c_str(), false), -1);
 }
 
 }  // namespace
