@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,13 +11,19 @@
 
 #include "lib/core/durable_file.h"
 #include "lib/core/log.h"
+#include "lib/core/proc.h"
 #include "lib/core/scoped.h"
 
 namespace {
 
-constexpr size_t kCopyBufferSize = 64 * 1024;
 constexpr mode_t kPermissionBits = 07777;
-constexpr mode_t kCreateMode = 0666;
+// Room a copy needs beyond its bytes: a share for its indirect blocks and a
+// few blocks more.
+constexpr unsigned long long kMarginDivisor = 64;
+constexpr unsigned long long kMarginBytes = 64 * 1024;
+// The copy's new file is flushed through a descriptor of its own: it must be
+// the regular file the tool made, never a link.
+constexpr int kStagedOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 // O_NONBLOCK: a FIFO at a source's name must not stall the run.
 constexpr int kSourceOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
 constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
@@ -49,60 +56,70 @@ struct Member {
     bool linkedOld = false;
 };
 
-// Copies the source's bytes into fd, then the attributes cp would give.
-int CopyInto(int dirfd, const BootSetFile& file, int fd) {
-    ScopedFd source(open(file.source, kSourceOpenFlags));
+// The platform's copy tool: it writes the new file under its work name, as it
+// wrote the final name before, and the replace then flushes and renames it.
+constexpr const char* kCpPath = "/bin/cp";
+
+// Whether source is a regular file. Opened without blocking, so a FIFO at
+// its name cannot stall the run, and never handed to the copy tool.
+bool IsRegularSource(const char* source) {
+    ScopedFd fd(open(source, kSourceOpenFlags));
     struct stat st;
-    if (source.fd < 0 || fstat(source.fd, &st) != 0) {
+    return fd.fd >= 0 && fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether the file system of dirfd lacks the room for a copy of source
+// (its blocks as root may use them, with a margin for the file's own
+// indirect blocks).
+bool LacksRoomFor(int dirfd, const char* source) {
+    struct statvfs fs;
+    struct stat st;
+    if (fstatvfs(dirfd, &fs) != 0 || stat(source, &st) != 0) {
+        return false;
+    }
+    const unsigned long long freeBytes =
+        static_cast<unsigned long long>(fs.f_bfree) * static_cast<unsigned long long>(fs.f_bsize);
+    const unsigned long long needed = static_cast<unsigned long long>(st.st_size) +
+                                      static_cast<unsigned long long>(st.st_size) / kMarginDivisor +
+                                      kMarginBytes;
+    return freeBytes < needed;
+}
+
+// The new file of m under its work name, copied by the copy tool ("-af" keeps
+// the source's mode, owner and times; "-f" makes a new file, which then takes
+// the mode of the file it replaces), then flushed. 0, or -1 with errno.
+int Stage(int dirfd, const char* dir, Member* m) {
+    if (!IsRegularSource(m->file->source)) {
+        errno = EINVAL;
+        return -1;
+    }
+    (void)unlinkat(dirfd, m->newName.c_str(), 0);
+    // From here a failure removes whatever the tool left under the work name.
+    m->staged.dirfd = dirfd;
+    m->staged.name = m->newName;
+    m->staged.present = true;
+    const std::string target = std::string(dir) + "/" + m->newName;
+    if (QLIBCProcExecl(kCpPath, kForkFlagsKeepCwd, m->file->preserve ? "-af" : "-f",
+                       m->file->source, target.c_str(), nullptr) != 0) {
+        // The tool's status does not say why; the room left once its partial
+        // copy is gone does.
+        (void)unlinkat(dirfd, m->newName.c_str(), 0);
+        m->staged.present = false;
+        errno = LacksRoomFor(dirfd, m->file->source) ? ENOSPC : EIO;
+        return -1;
+    }
+    m->staged.fd = ScopedFd(openat(dirfd, m->newName.c_str(), kStagedOpenFlags));
+    struct stat st;
+    if (m->staged.fd.fd < 0 || fstat(m->staged.fd.fd, &st) != 0) {
         return -1;
     }
     if (!S_ISREG(st.st_mode)) {
         errno = EINVAL;
         return -1;
     }
-    std::vector<char> buffer(kCopyBufferSize);
-    for (;;) {
-        ssize_t n = read(source.fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        if (DurableWriteAll(fd, buffer.data(), static_cast<size_t>(n)) != 0) {
-            return -1;
-        }
-    }
-    if (file.preserve) {
-        // A file system without owners (FAT) keeps its own: as cp -a, no failure.
-        (void)fchown(fd, st.st_uid, st.st_gid);
-        const timespec times[2] = {st.st_atim, st.st_mtim};
-        if (fchmod(fd, st.st_mode & kPermissionBits) != 0 || futimens(fd, times) != 0) {
-            return -1;
-        }
-        return 0;
-    }
     struct stat old;
-    if (fstatat(dirfd, file.name, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
-        return fchmod(fd, old.st_mode & kPermissionBits);
-    }
-    return 0;
-}
-
-// The new file of m under its work name, written and flushed. 0, or -1 with errno.
-int Stage(int dirfd, Member* m) {
-    struct stat st;
-    mode_t mode = kCreateMode;
-    if (stat(m->file->source, &st) == 0) {
-        mode = st.st_mode & 0777;
-    }
-    if (DurableOpenAt(&m->staged, dirfd, m->file->name, m->newName.c_str(), mode) != 0) {
-        return -1;
-    }
-    if (CopyInto(dirfd, *m->file, m->staged.fd.fd) != 0) {
+    if (!m->file->preserve && fstatat(dirfd, m->file->name, &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(old.st_mode) && fchmod(m->staged.fd.fd, old.st_mode & kPermissionBits) != 0) {
         return -1;
     }
     Observe(BootSetStep::kSyncNew, m->file->name);
@@ -194,7 +211,7 @@ int ReplaceOne(int dirfd, const char* dir, const BootSetFile* file, int index, i
     std::vector<Member> one;
     one.push_back(MakeMember(file));
     Member& m = one.front();
-    if (Stage(dirfd, &m) != 0) {
+    if (Stage(dirfd, dir, &m) != 0) {
         int error = errno;
         struct stat st;
         if (!IsNoRoom(error) || fstatat(dirfd, file->name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -205,7 +222,7 @@ int ReplaceOne(int dirfd, const char* dir, const BootSetFile* file, int index, i
              dir);
         Observe(BootSetStep::kRemoveOld, file->name);
         if (unlinkat(dirfd, file->name, 0) != 0 || SyncDir(dirfd, dir) != 0 ||
-            Stage(dirfd, &m) != 0) {
+            Stage(dirfd, dir, &m) != 0) {
             *failed = index;
             return -1;
         }
@@ -243,7 +260,7 @@ int QUILBootSetReplace(const char* dir, const BootSetFile* files, int count, int
 
     bool noRoom = false;
     for (int i = 0; i < count && !noRoom; ++i) {
-        if (Stage(dirfd.fd, &members[static_cast<size_t>(i)]) != 0) {
+        if (Stage(dirfd.fd, dir, &members[static_cast<size_t>(i)]) != 0) {
             if (!IsNoRoom(errno)) {
                 failedIndex = i;
                 return -1;  // the staged files go with members

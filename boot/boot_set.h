@@ -1,11 +1,11 @@
 // A set of files on a boot partition replaced as one, so that a crash or a
 // power cut at any moment leaves the old set or the new set whole.
 //
-// Each new file is copied to a work name beside its final name and flushed;
-// each old file is linked under a second name; the new files are renamed over
-// the old ones back to back; one flush of the directory makes the new names
-// durable; only then are the second names removed (and the directory flushed
-// again), so no name can ever point at a freed inode. A partition without
+// Each new file is copied (by the copy tool) to a work name beside its final
+// name and flushed; each old file is linked under a second name; the new files
+// are renamed over the old ones back to back; one flush of the directory makes
+// the new names durable; only then are the second names removed (and the
+// directory flushed again), so no name can ever point at a freed inode. A partition without
 // room for the new set beside the old one gets the files one at a time, each
 // still whole.
 #pragma once

@@ -231,14 +231,17 @@ TEST_F(FlashStageE2E, ToolsRunWhereTheRunNamesThem) {
                 << call.line << "\n"
                 << ::testing::PrintToString(logged);
         }
-        EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
-                                [](const std::string& line) {
-                                    return line.starts_with("/bin/cp") &&
-                                           line.find(" /tmp/bootmnt/") != std::string::npos &&
-                                           line.find(" /volume1/") == std::string::npos;
-                                }),
-                  0)
-            << ::testing::PrintToString(logged);
+        // The copy tool writes onto the boot partition only under work names,
+        // which the replace then flushes and renames.
+        auto copiesOnto = [&logged](bool workName) {
+            return std::count_if(logged.begin(), logged.end(), [workName](const std::string& line) {
+                const std::string target = line.substr(line.rfind(' ') + 1);
+                return line.starts_with("/bin/cp") && target.starts_with("/tmp/bootmnt/") &&
+                       target.ends_with(".upd-new") == workName;
+            });
+        };
+        EXPECT_EQ(copiesOnto(false), 0) << ::testing::PrintToString(logged);
+        EXPECT_GT(copiesOnto(true), 0) << ::testing::PrintToString(logged);
         // One mkdir -p of the boot mount point per mount, that is per lock.
         std::string flags = dev_->InstallFlagWrites();
         EXPECT_EQ(Count(logged, "/bin/mkdir -p /tmp/bootmnt"),
