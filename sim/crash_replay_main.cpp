@@ -115,12 +115,12 @@ bool ParseOptions(int argc, char** argv, Options* o) {
         } else if (a == "--log") {
             o->log = argv[++i];
         } else if (a == "--initial") {
-            std::string spec = argv[++i];
-            size_t eq = spec.find('=');
+            std::string initial = argv[++i];
+            size_t eq = initial.find('=');
             if (eq == std::string::npos) {
                 return false;
             }
-            o->initial.push_back({spec.substr(0, eq), spec.substr(eq + 1)});
+            o->initial.push_back({initial.substr(0, eq), initial.substr(eq + 1)});
         } else if (a == "--cap") {
             o->crash.cap = strtoul(argv[++i], nullptr, 10);
         } else if (a == "--seed") {

@@ -166,21 +166,22 @@ bool Setup(int argc, char** argv, std::string* mountpoint, int* readyFd) {
         return false;
     }
     *mountpoint = argv[i++];
-    gState.log.Reset(open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+    gState.log.Reset(
+        open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!gState.log.Valid()) {
         fprintf(stderr, "orx-writelog: cannot open %s: %s\n", logPath.c_str(), strerror(errno));
         return false;
     }
     for (; i < argc; ++i) {
-        std::string spec = argv[i];
-        size_t eq = spec.find('=');
-        if (eq == std::string::npos || eq == 0 || spec.find('/') < eq ||
+        std::string disk = argv[i];
+        size_t eq = disk.find('=');
+        if (eq == std::string::npos || eq == 0 || disk.find('/') < eq ||
             gState.disks.size() >= orxsim::kLogMaxDisks) {
             return false;
         }
         Disk d;
-        d.name = spec.substr(0, eq);
-        std::string image = spec.substr(eq + 1);
+        d.name = disk.substr(0, eq);
+        std::string image = disk.substr(eq + 1);
         d.fd.Reset(open(image.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
         struct stat st;
         if (!d.fd.Valid() || fstat(d.fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
