@@ -19,7 +19,7 @@ constexpr int kRandomChars = 6;
 constexpr int kNameAttempts = 100;
 constexpr char kNameAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr int kOpenFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-// O_NONBLOCK: a FIFO in a tree must not stall the flush.
+// O_NONBLOCK: a FIFO put in place of a checked file must not stall the flush.
 constexpr int kSyncOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 // A deeper tree is refused rather than walked without bound.
 constexpr int kSyncTreeMaxDepth = 64;
@@ -58,19 +58,29 @@ std::string BaseName(const char* path) {
     return slash == std::string::npos ? text : text.substr(slash + 1);
 }
 
+// Only directories and regular files are opened: a link is held by its
+// directory, and a device node or FIFO in the tree is never opened at all.
+bool IsSyncedKind(mode_t mode) {
+    return S_ISDIR(mode) || S_ISREG(mode);
+}
+
 int SyncTreeAt(int dirfd, const char* name, int depth) {
+    struct stat named;
+    if (fstatat(dirfd, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        LIB_ERROR_SET(ERR_STAT);
+        return -1;
+    }
+    if (!IsSyncedKind(named.st_mode)) {
+        return 0;
+    }
     ScopedFd fd(openat(dirfd, name, kSyncOpenFlags));
-    if (fd.fd < 0) {
-        if (errno == ELOOP) {
-            return 0;  // a link: its directory holds all of it
-        }
+    struct stat st;
+    if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {
         LIB_ERROR_SET(ERR_OPEN);
         return -1;
     }
-    struct stat st;
-    if (fstat(fd.fd, &st) != 0) {
-        LIB_ERROR_SET(ERR_OPEN);
-        return -1;
+    if (!IsSyncedKind(st.st_mode) || (st.st_mode & S_IFMT) != (named.st_mode & S_IFMT)) {
+        return 0;  // replaced meanwhile by something that is not ours to flush
     }
     if (S_ISDIR(st.st_mode)) {
         if (depth >= kSyncTreeMaxDepth) {
@@ -78,11 +88,14 @@ int SyncTreeAt(int dirfd, const char* name, int depth) {
             LIB_ERROR_SET(ERR_OPEN);
             return -1;
         }
-        DIR* listing = fdopendir(dup(fd.fd));
+        // The listing owns a copy of the descriptor; the original is flushed.
+        ScopedFd copy(dup(fd.fd));
+        DIR* listing = copy.fd >= 0 ? fdopendir(copy.fd) : nullptr;
         if (listing == nullptr) {
             LIB_ERROR_SET(ERR_OPEN);
             return -1;
         }
+        copy.release();
         ScopedDir entries(listing);
         int result = 0;
         while (const dirent* entry = readdir(entries.dir)) {
@@ -94,8 +107,6 @@ int SyncTreeAt(int dirfd, const char* name, int depth) {
         if (result != 0) {
             return -1;
         }
-    } else if (!S_ISREG(st.st_mode)) {
-        return 0;
     }
     if (fsync(fd.fd) != 0) {
         LIB_ERROR_SET(ERR_WRITE);

@@ -8,8 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/core/lib_error.h"
@@ -111,6 +114,29 @@ TEST(DurableFile, UncommittedNewFileIsRemoved) {
         EXPECT_EQ(Names(dir.path).size(), 1U);
     }
     EXPECT_TRUE(Names(dir.path).empty());
+}
+
+// A tree's flush takes its directories and regular files; a link is held by
+// its directory and a FIFO is never opened: a writer waiting at the FIFO for a
+// reader still waits afterwards.
+TEST(DurableFile, TreeFlushOpensNoFifoAndFollowsNoLink) {
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    WriteFile(dir.file("sub/file"), "x");
+    ASSERT_EQ(symlink("/nonexistent", dir.file("sub/dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.file("sub/fifo").c_str(), 0600), 0);
+    std::atomic<bool> writerOpened{false};
+    std::thread writer([&] {
+        ScopedFd fd(open(dir.file("sub/fifo").c_str(), O_WRONLY | O_CLOEXEC));
+        writerOpened = true;
+    });
+    EXPECT_EQ(DurableSyncTree(dir.path.c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(writerOpened);
+    // Lets the writer go.
+    ScopedFd reader(open(dir.file("sub/fifo").c_str(), O_RDONLY | O_CLOEXEC));
+    writer.join();
+    EXPECT_TRUE(writerOpened);
 }
 
 }  // namespace
