@@ -18,6 +18,7 @@
 #include "boot/boot_lock.h"
 #include "boot/boot_set.h"
 #include "boot/cksum.h"
+#include "boot/partition_mount.h"
 #include "lib/core/durable_file.h"
 #include "lib/core/file_util.h"
 #include "lib/core/log.h"
@@ -477,29 +478,21 @@ int QUILBootRestoreImages(const BootImageRun& run, BootPatchInfo* table, int cou
 }
 
 int QUILBootRemoveFile(const char* name) {
-    return QUILBootRemoveFiles(&name, 1);
-}
-
-int QUILBootRemoveFiles(const char* const* names, int count) {
-    if (QUILBootPartitionMount() != 0) {
+    ScopedPartitionMount mount = MountBootPartition();
+    if (!mount.mounted()) {
         ULOG("Failed to mount boot partition");
         return -1;
     }
-    int result = 0;
-    for (int i = 0; i < count; ++i) {
-        char path[kPathSize];
-        snprintf(path, sizeof(path), "%s/%s", kBootMountPoint, names[i]);
-        if (!QLIBCPathExists(path)) {
-            continue;
-        }
-        std::string command = std::string(kRmPath) + " -f " + UPDTShellQuote(path);
-        int status = QLIBCProcSystem(command.c_str());
-        if (status == -1 || WEXITSTATUS(status) != 0) {
-            ULOG("Failed to remove file:%s, Err[%d]", path,
-                 status == -1 ? -1 : WEXITSTATUS(status));
-            result = status;
-        }
+    char path[kPathSize];
+    snprintf(path, sizeof(path), "%s/%s", kBootMountPoint, name);
+    if (!QLIBCPathExists(path)) {
+        return 0;
     }
-    QUILBootPartitionUnmount();
-    return result;
+    std::string command = std::string(kRmPath) + " -f " + UPDTShellQuote(path);
+    int status = QLIBCProcSystem(command.c_str());
+    if (status == -1 || WEXITSTATUS(status) != 0) {
+        ULOG("Failed to remove file:%s, Err[%d]", path, status == -1 ? -1 : WEXITSTATUS(status));
+        return status;
+    }
+    return 0;
 }

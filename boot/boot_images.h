@@ -34,10 +34,6 @@ int QUILBootBackupImages(const BootImageRun& run, BootPatchInfo* table, int coun
 int QUILBootInstallPatch(const BootImageRun& run, BootPatchInfo* table, int count, int smallUpdate);
 int QUILBootRestoreImages(const BootImageRun& run, BootPatchInfo* table, int count);
 int QUILBootRemoveFile(const char* name);
-// QUILBootRemoveFile of each name under one mount of the boot partition: -1
-// when it cannot be mounted, else the wait status of the last failed removal
-// (each failure is logged), 0 when every file was removed or absent.
-int QUILBootRemoveFiles(const char* const* names, int count);
 
 // "<volume>/quilb@ckup" into buffer; 0, or -1 when it does not fit.
 int QUILBootBackupDirGet(const char* volume, char* buffer, size_t size);

@@ -28,12 +28,6 @@ struct ScopedPartitionMount {
     ScopedPartitionMount& operator=(const ScopedPartitionMount&) = delete;
     ~ScopedPartitionMount() { reset(); }
 
-    // Takes over a partition that someone else mounted with its lock.
-    static ScopedPartitionMount Adopt(Unmount unmountFn) {
-        ScopedPartitionMount owner;
-        owner.unmount = unmountFn;
-        return owner;
-    }
     bool mounted() const { return unmount != nullptr; }
     // Hands the mount and the lock on: the caller unmounts.
     Unmount release() { return std::exchange(unmount, nullptr); }
