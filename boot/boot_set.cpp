@@ -62,8 +62,8 @@ constexpr const char* kCpPath = "/bin/cp";
 
 // Whether source is a regular file. Opened without blocking, so a FIFO at
 // its name cannot stall the run, and never handed to the copy tool.
-bool IsRegularSource(const char* source) {
-    ScopedFd fd(open(source, kSourceOpenFlags));
+bool IsRegularSource(const std::string& source) {
+    ScopedFd fd(open(source.c_str(), kSourceOpenFlags));
     struct stat st;
     return fd.fd >= 0 && fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -71,10 +71,10 @@ bool IsRegularSource(const char* source) {
 // Whether the file system of dirfd lacks the room for a copy of source
 // (its blocks as root may use them, with a margin for the file's own
 // indirect blocks).
-bool LacksRoomFor(int dirfd, const char* source) {
+bool LacksRoomFor(int dirfd, const std::string& source) {
     struct statvfs fs;
     struct stat st;
-    if (fstatvfs(dirfd, &fs) != 0 || stat(source, &st) != 0) {
+    if (fstatvfs(dirfd, &fs) != 0 || stat(source.c_str(), &st) != 0) {
         return false;
     }
     const unsigned long long freeBytes =
@@ -85,11 +85,23 @@ bool LacksRoomFor(int dirfd, const char* source) {
     return freeBytes < needed;
 }
 
+int MakeCopy(const BootSetFile& file, const char* target) {
+    if (file.copy != nullptr) {
+        return file.copy(file, target);
+    }
+    return QLIBCProcExeclIn(file.workDir, kCpPath, kForkFlagsKeepCwd, file.preserve ? "-af" : "-f",
+                            file.source, target, nullptr);
+}
+
 // The new file of m under its work name, copied by the copy tool ("-af" keeps
 // the source's mode, owner and times; "-f" makes a new file, which then takes
 // the mode of the file it replaces), then flushed. 0, or -1 with errno.
 int Stage(int dirfd, const char* dir, Member* m) {
-    if (!IsRegularSource(m->file->source)) {
+    if (m->file->source == nullptr) {
+        return 0;  // removed at the commit: nothing to write
+    }
+    const std::string source = QUILBootSetSourcePath(*m->file);
+    if (!IsRegularSource(source)) {
         errno = EINVAL;
         return -1;
     }
@@ -99,13 +111,12 @@ int Stage(int dirfd, const char* dir, Member* m) {
     m->staged.name = m->newName;
     m->staged.present = true;
     const std::string target = std::string(dir) + "/" + m->newName;
-    if (QLIBCProcExecl(kCpPath, kForkFlagsKeepCwd, m->file->preserve ? "-af" : "-f",
-                       m->file->source, target.c_str(), nullptr) != 0) {
+    if (MakeCopy(*m->file, target.c_str()) != 0) {
         // The tool's status does not say why; the room left once its partial
         // copy is gone does.
         (void)unlinkat(dirfd, m->newName.c_str(), 0);
         m->staged.present = false;
-        errno = LacksRoomFor(dirfd, m->file->source) ? ENOSPC : EIO;
+        errno = LacksRoomFor(dirfd, source) ? ENOSPC : EIO;
         return -1;
     }
     m->staged.fd = ScopedFd(openat(dirfd, m->newName.c_str(), kStagedOpenFlags));
@@ -172,13 +183,25 @@ void UnlinkOldNames(int dirfd, std::vector<Member>& members) {
     }
 }
 
+// Puts one member's new state under its name: the staged file renamed over
+// it, or the name removed (already absent is the state wanted).
+int CommitOne(int dirfd, Member* m) {
+    if (m->file->source != nullptr) {
+        return DurableCommit(&m->staged, m->file->name);
+    }
+    if (unlinkat(dirfd, m->file->name, 0) != 0 && errno != ENOENT) {
+        return -1;
+    }
+    return 0;
+}
+
 // Renames the staged files of members over their names back to back, flushes
 // the directory and drops the second names. 0, or -1 with *failed.
 int Commit(int dirfd, const char* dir, std::vector<Member>& members, int first, int* failed) {
     int result = 0;
     for (size_t i = 0; i < members.size(); ++i) {
         Observe(BootSetStep::kRename, members[i].file->name);
-        if (DurableCommit(&members[i].staged, members[i].file->name) != 0 && result == 0) {
+        if (CommitOne(dirfd, &members[i]) != 0 && result == 0) {
             *failed = first + static_cast<int>(i);
             result = -1;
         }
@@ -235,6 +258,16 @@ int ReplaceOne(int dirfd, const char* dir, const BootSetFile* file, int index, i
 }
 
 }  // namespace
+
+std::string QUILBootSetSourcePath(const BootSetFile& file) {
+    if (file.source == nullptr) {
+        return {};
+    }
+    if (file.workDir == nullptr || file.source[0] == '/') {
+        return file.source;
+    }
+    return std::string(file.workDir) + "/" + file.source;
+}
 
 void QUILBootSetObserve(BootSetObserver observer) {
     gObserver = observer;

@@ -10,13 +10,30 @@
 // still whole.
 #pragma once
 
+#include <string>
+
+struct BootSetFile;
+// Makes the new content of file at target (its work name beside the final
+// name), the way its caller's command line names the copy. 0 when made.
+using BootSetCopier = int (*)(const BootSetFile& file, const char* target);
+
 // One file of a set.
 struct BootSetFile {
-    const char* source;  // the new content: a path, absolute or from the working directory
-    const char* name;    // its name in the set's directory
-    bool preserve;       // take the source's mode, owner and times (as "cp -a"); otherwise
-                         // an existing file keeps its mode (as "cp -f")
+    // The new content: absolute, or a name in workDir. Null: the name is
+    // removed with the set (a file the set no longer holds).
+    const char* source;
+    const char* name;  // its name in the set's directory
+    bool preserve;     // take the source's mode, owner and times (as "cp -a"); otherwise
+                       // an existing file keeps its mode (as "cp -f")
+    // Null: "/bin/cp" with "-af" or "-f" by argument vector.
+    BootSetCopier copy = nullptr;
+    // Where the copy starts (null: the caller's working directory), so that a
+    // bare source names a file of that directory.
+    const char* workDir = nullptr;
 };
+
+// The path of file's source as this process opens it.
+std::string QUILBootSetSourcePath(const BootSetFile& file);
 
 // Work names beside a file's final name: the new file before its rename, and
 // the old file until the directory that drops it is durable. A run cut short
