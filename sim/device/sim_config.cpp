@@ -59,7 +59,9 @@ const char* CreateOptionsHelp() {
            "  --hw-version TEXT      hardware model in quil_hw_version (default QX880)\n"
            "  --tool PATH            also install an optional stand-in tool, repeatable\n"
            "  --write-log            log every write and flush reaching the boot\n"
-           "                         partitions (in writelog.bin of the device)\n";
+           "                         partitions (in writelog.bin of the device)\n"
+           "  --write-log-volumes    the volumes too (implies --write-log)\n"
+           "  --volume-fs ext2|ext4  file system of the volumes (default ext2)\n";
 }
 
 bool ParseCreateOptions(int argc, char** argv, int* index, SimConfig* cfg, std::string* err) {
@@ -142,6 +144,18 @@ bool ParseCreateOptions(int argc, char** argv, int* index, SimConfig* cfg, std::
             }
         } else if (a == "--write-log") {
             cfg->writeLog = true;
+        } else if (a == "--write-log-volumes") {
+            cfg->writeLog = true;
+            cfg->writeLogVolumes = true;
+        } else if (a == "--volume-fs") {
+            if (!value("--volume-fs", &v)) {
+                return false;
+            }
+            if (v != "ext2" && v != "ext4") {
+                *err = "--volume-fs must be ext2 or ext4";
+                return false;
+            }
+            cfg->volumeFs = v;
         } else if (a == "--tool") {
             if (!value("--tool", &v)) {
                 return false;
@@ -178,6 +192,8 @@ bool SaveConfig(const std::string& dir, const SimConfig& cfg) {
     text += "system_mib=" + std::to_string(cfg.systemMib) + "\n";
     text += "boot_mib=" + std::to_string(cfg.bootMib) + "\n";
     text += std::string("write_log=") + (cfg.writeLog ? "1" : "0") + "\n";
+    text += std::string("write_log_volumes=") + (cfg.writeLogVolumes ? "1" : "0") + "\n";
+    text += "volume_fs=" + cfg.volumeFs + "\n";
     for (const SimVolume& v : cfg.volumes) {
         text += "volume=" + v.mountPoint + ":" + std::to_string(v.mib) + "\n";
     }
@@ -209,6 +225,10 @@ bool LoadConfig(const std::string& dir, SimConfig* cfg, std::string* err) {
             cfg->bootMib = atoi(val.c_str());
         } else if (key == "write_log") {
             cfg->writeLog = val == "1";
+        } else if (key == "write_log_volumes") {
+            cfg->writeLogVolumes = val == "1";
+        } else if (key == "volume_fs") {
+            cfg->volumeFs = val == "ext4" ? "ext4" : "ext2";
         } else if (key == "volume") {
             SimVolume vol;
             if (!ParseVolume(val, &vol)) {

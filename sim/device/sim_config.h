@@ -23,6 +23,10 @@ struct SimConfig {
     // The boot partitions are served through the logging disk (orx-writelog),
     // which records every write and flush that reaches their images.
     bool writeLog = false;
+    // The volumes too are served through the logging disk (implies writeLog).
+    bool writeLogVolumes = false;
+    // File system of the volumes: "ext2" or "ext4".
+    std::string volumeFs = "ext2";
     // Create-time contents; empty means the built-in default. Not stored.
     std::string versionText;
     std::string quilinfoText;

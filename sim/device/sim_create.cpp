@@ -39,6 +39,7 @@ constexpr const char* kHostKernelFiles[] = {"pid_max", "ngroups_max", "cap_last_
                                             "shmmax",  "shmall",      "shmmni",       "msgmax",
                                             "msgmni",  "msgmnb"};
 constexpr int kDestroyPollMs = 50;
+constexpr const char* kDefaultImageFs = "ext2";
 
 struct StageFile {
     std::string name;
@@ -54,9 +55,12 @@ std::string FindMkfs() {
     return kMkfsCandidates[0];
 }
 
-// Makes an ext2 image of `mib` MiB holding the files (directories created as needed).
+// Makes an image of `mib` MiB holding the files (directories created as
+// needed), ext2 unless `fs` says otherwise. Every table is written now: no
+// lazy initialisation writes behind a later run's back.
 bool BuildImage(const std::string& dir, const char* image, int mib,
-                const std::vector<StageFile>& files, std::string* err) {
+                const std::vector<StageFile>& files, std::string* err,
+                const std::string& fs = kDefaultImageFs) {
     std::string path = dir + "/" + image;
     std::string stage = path + ".stage";
     RemoveTree(stage);
@@ -81,10 +85,11 @@ bool BuildImage(const std::string& dir, const char* image, int mib,
             return false;
         }
     }
-    int rc = RunProgram({FindMkfs(), "-q", "-F", "-m", "0", "-d", stage, path});
+    int rc = RunProgram({FindMkfs(), "-q", "-F", "-t", fs, "-m", "0", "-E",
+                         "lazy_itable_init=0,lazy_journal_init=0", "-d", stage, path});
     RemoveTree(stage);
     if (rc != 0) {
-        *err = "mkfs.ext2 failed for " + path + " (exit " + std::to_string(rc) + ")";
+        *err = "mkfs of " + fs + " failed for " + path + " (exit " + std::to_string(rc) + ")";
         return false;
     }
     return true;
@@ -245,7 +250,7 @@ bool BuildImages(const std::string& dir, const SimConfig& cfg, std::string* err)
     }
     for (size_t i = 0; i < cfg.volumes.size(); ++i) {
         std::string image = kVolumeImagePrefix + std::to_string(i + 1) + ".img";
-        if (!BuildImage(dir, image.c_str(), cfg.volumes[i].mib, {}, err)) {
+        if (!BuildImage(dir, image.c_str(), cfg.volumes[i].mib, {}, err, cfg.volumeFs)) {
             return false;
         }
     }

@@ -157,7 +157,7 @@ void DeviceInit(const DevicePlan& plan, int lockFd) {
         if (!MakeDirs(v.mountPoint)) {
             Die("mkdir " + v.mountPoint);
         }
-        MountOrDie(v.device, v.mountPoint, "ext2", 0);
+        MountOrDie(v.device, v.mountPoint, plan.cfg.volumeFs.c_str(), 0);
     }
     pid_t cmd = fork();
     if (cmd < 0) {

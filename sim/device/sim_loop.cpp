@@ -18,6 +18,7 @@ namespace {
 constexpr const char* kLoopControl = "/dev/loop-control";
 constexpr const char* kSysBlock = "/sys/block";
 constexpr int kAttachAttempts = 64;
+constexpr const char* kMaxRequestFile = "/queue/max_sectors_kb";
 
 // Loop numbers whose backing file lies under `dir`.
 std::vector<int> LoopsUnder(const std::string& dir) {
@@ -46,7 +47,8 @@ std::vector<int> LoopsUnder(const std::string& dir) {
 
 }  // namespace
 
-bool AttachLoop(const std::string& image, UniqueFd* loop, dev_t* rdev, std::string* err) {
+bool AttachLoop(const std::string& image, int maxKib, UniqueFd* loop, dev_t* rdev,
+                std::string* err) {
     UniqueFd backing(open(image.c_str(), O_RDWR | O_CLOEXEC));
     if (!backing.Valid()) {
         *err = "cannot open " + image + ": " + strerror(errno);
@@ -86,6 +88,12 @@ bool AttachLoop(const std::string& image, UniqueFd* loop, dev_t* rdev, std::stri
         struct stat st;
         if (fstat(dev.Get(), &st) != 0) {
             *err = "cannot stat " + path + ": " + strerror(errno);
+            return false;
+        }
+        std::string cap = std::string(kSysBlock) + "/loop" + std::to_string(n) + kMaxRequestFile;
+        UniqueFd capFd(maxKib > 0 ? open(cap.c_str(), O_WRONLY | O_CLOEXEC) : -1);
+        if (maxKib > 0 && (!capFd.Valid() || !WriteAllToFd(capFd.Get(), std::to_string(maxKib)))) {
+            *err = "cannot cap the requests of " + path + ": " + strerror(errno);
             return false;
         }
         *rdev = st.st_rdev;

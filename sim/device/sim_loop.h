@@ -12,8 +12,10 @@
 namespace orxsim {
 
 // Attaches `image` read-write; on success `loop` holds the open device and
-// `rdev` its device number. Returns false with a message.
-bool AttachLoop(const std::string& image, UniqueFd* loop, dev_t* rdev, std::string* err);
+// `rdev` its device number. `maxKib` > 0 caps the size of its requests.
+// Returns false with a message.
+bool AttachLoop(const std::string& image, int maxKib, UniqueFd* loop, dev_t* rdev,
+                std::string* err);
 
 // Detaches loop devices still backed by files under `dir` (left by a device
 // whose supervisor died before its mounts were released).

@@ -28,6 +28,17 @@ inline constexpr const char* kSystemImage = "images/system.img";
 // The logging disk of a device created with --write-log: its mount point and log.
 inline constexpr const char* kWriteLogMount = "logdisk";
 inline constexpr const char* kWriteLogFile = "writelog.bin";
+// Faults the logging disk injects in every later run, one per line
+// (sim/disk/disk_faults.h), and the calls each image had in the last run.
+inline constexpr const char* kDiskFaultsFile = "disk-faults";
+inline constexpr const char* kDiskCountsFile = "disk-counts";
+// Inside the device: the logging disk counts calls and injects faults once
+// this file exists (a command creates it to arm the faults for what follows).
+inline constexpr const char* kDiskArmFile = "/var/sim/disk-armed";
+// Largest request (KiB) a loop device on the logging disk passes down: a
+// larger one reaches the daemon in pieces, and a failed later piece would
+// come back as a short write that the file system never hears of.
+inline constexpr int kLoggedLoopMaxKib = 64;
 // Volume images are "images/volume<N>.img".
 inline constexpr const char* kVolumeImagePrefix = "images/volume";
 

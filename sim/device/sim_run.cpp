@@ -60,11 +60,17 @@ int Fail(const std::string& message) {
     return kStartFailure;
 }
 
-bool Attach(Supervisor* s, const char* image, std::vector<DevNode>* nodes,
+// An image on the logging disk is named by its path under the disk's mount.
+bool OnLogDisk(const std::string& image) {
+    return image.rfind(std::string(kWriteLogMount) + "/", 0) == 0;
+}
+
+bool Attach(Supervisor* s, const std::string& image, std::vector<DevNode>* nodes,
             std::initializer_list<std::string> paths, std::string* err) {
     UniqueFd fd;
     dev_t rdev = 0;
-    if (!AttachLoop(s->dir + "/" + image, &fd, &rdev, err)) {
+    int maxKib = OnLogDisk(image) ? kLoggedLoopMaxKib : 0;
+    if (!AttachLoop(s->dir + "/" + image, maxKib, &fd, &rdev, err)) {
         return false;
     }
     s->loops.push_back(std::move(fd));
@@ -78,15 +84,31 @@ bool AttachImages(Supervisor* s, DevicePlan* plan, std::string* err) {
     const SimConfig& cfg = plan->cfg;
     std::string factory = kFactoryImage;
     std::string boot = kBootImage;
+    std::vector<std::string> volumes;
+    for (size_t i = 0; i < cfg.volumes.size(); ++i) {
+        volumes.push_back(kVolumeImagePrefix + std::to_string(i + 1) + ".img");
+    }
     if (cfg.writeLog) {
-        if (!StartLogDisk(s->dir, {factory, boot}, &s->logDisk, err)) {
+        std::vector<std::string> logged = {factory, boot};
+        if (cfg.writeLogVolumes) {
+            logged.insert(logged.end(), volumes.begin(), volumes.end());
+        }
+        if (!StartLogDisk(s->dir, logged, &s->logDisk, err)) {
             return false;
         }
-        factory = std::string(kWriteLogMount) + "/" + BaseName(factory);
-        boot = std::string(kWriteLogMount) + "/" + BaseName(boot);
+        auto served = [](const std::string& image) {
+            return std::string(kWriteLogMount) + "/" + BaseName(image);
+        };
+        factory = served(factory);
+        boot = served(boot);
+        if (cfg.writeLogVolumes) {
+            for (std::string& v : volumes) {
+                v = served(v);
+            }
+        }
     }
-    if (!Attach(s, factory.c_str(), &plan->nodes, {kDevFactory}, err) ||
-        !Attach(s, boot.c_str(), &plan->nodes, {kDevBoot}, err)) {
+    if (!Attach(s, factory, &plan->nodes, {kDevFactory}, err) ||
+        !Attach(s, boot, &plan->nodes, {kDevBoot}, err)) {
         return false;
     }
     if (cfg.layout == "single") {
@@ -97,9 +119,8 @@ bool AttachImages(Supervisor* s, DevicePlan* plan, std::string* err) {
         return false;
     }
     for (size_t i = 0; i < cfg.volumes.size(); ++i) {
-        std::string image = kVolumeImagePrefix + std::to_string(i + 1) + ".img";
         std::string node = VolumeDevice(cfg, i);
-        if (!Attach(s, image.c_str(), &plan->nodes, {node}, err)) {
+        if (!Attach(s, volumes[i], &plan->nodes, {node}, err)) {
             return false;
         }
         plan->volumes.push_back({node, cfg.volumes[i].mountPoint});

@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 
+#include "sim/device/sim_layout.h"
 #include "sim/device/sim_loop.h"
 #include "sim/device/sim_paths.h"
 #include "sim/device/sim_util.h"
@@ -33,6 +35,40 @@ std::string DaemonPath() {
     }
     self[n] = '\0';
     return DirName(self) + "/" + kDaemonName;
+}
+
+// The faults of "disk-faults" (a regular file, never followed through a
+// link), the arm file in the device's upper layer and the counts file.
+bool AddFaultOptions(const std::string& dir, std::vector<std::string>* argv, std::string* err) {
+    std::string faultsPath = dir + "/" + kDiskFaultsFile;
+    UniqueFd faults(open(faultsPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (faults.Valid()) {
+        struct stat st;
+        std::string text;
+        char buf[4096];
+        ssize_t n = 0;
+        bool regular = fstat(faults.Get(), &st) == 0 && S_ISREG(st.st_mode);
+        while (regular && (n = read(faults.Get(), buf, sizeof(buf))) > 0) {
+            text.append(buf, static_cast<size_t>(n));
+        }
+        if (!regular || n < 0) {
+            *err = "cannot read " + faultsPath;
+            return false;
+        }
+        std::istringstream lines(text);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (!line.empty()) {
+                argv->insert(argv->end(), {"--fault", line});
+            }
+        }
+    } else if (errno != ENOENT) {
+        *err = "cannot open " + faultsPath + ": " + strerror(errno);
+        return false;
+    }
+    argv->insert(argv->end(), {"--arm", UpperPathFor(dir, kDiskArmFile), "--counts",
+                               dir + "/" + kDiskCountsFile});
+    return true;
 }
 
 }  // namespace
@@ -62,8 +98,12 @@ bool StartLogDisk(const std::string& dir, const std::vector<std::string>& images
         *err = "cannot create the directory " + disk->mount;
         return false;
     }
-    std::vector<std::string> argv = {DaemonPath(), "--log", dir + "/" + kWriteLogFile,
-                                     "--ready-fd", "3",     disk->mount};
+    std::vector<std::string> argv = {DaemonPath(), "--log", dir + "/" + kWriteLogFile, "--ready-fd",
+                                     "3"};
+    if (!AddFaultOptions(dir, &argv, err)) {
+        return false;
+    }
+    argv.push_back(disk->mount);
     for (const std::string& image : images) {
         argv.push_back(BaseName(image) + "=" + dir + "/" + image);
     }

@@ -7,10 +7,15 @@
 // loop device and this program, so writes arrive in the order the loop device
 // issues them. Single-threaded, so the log order is the order of arrival.
 //
-//   orx-writelog --log LOG [--ready-fd N] MOUNTPOINT NAME=IMAGE...
+//   orx-writelog --log LOG [--ready-fd N] [--fault SPEC]... [--arm PATH]
+//                [--counts PATH] MOUNTPOINT NAME=IMAGE...
 //
 // Records are appended to LOG. --ready-fd: a byte is written to descriptor N
-// once the file system is mounted, then N is closed. Runs until unmounted.
+// once the file system is mounted, then N is closed. --fault: a fault to
+// inject (sim/disk/disk_faults.h); a failed call changes nothing and is not
+// logged. --arm: calls are counted and faults act only once PATH exists.
+// --counts: the calls each image had while armed, kept up to date there.
+// Runs until unmounted.
 #define FUSE_USE_VERSION 31
 #include <fcntl.h>
 #include <fuse.h>
@@ -25,6 +30,7 @@
 #include <vector>
 
 #include "sim/device/sim_util.h"
+#include "sim/disk/disk_faults.h"
 #include "sim/disk/write_log.h"
 
 namespace {
@@ -33,11 +39,16 @@ struct Disk {
     std::string name;
     orxsim::UniqueFd fd;
     off_t size = 0;
+    orxsim::DiskCounts counts;
 };
 
 struct State {
     std::vector<Disk> disks;
     orxsim::UniqueFd log;
+    std::vector<orxsim::DiskFault> faults;
+    std::string armPath;
+    bool armed = true;
+    orxsim::UniqueFd counts;
 };
 
 State gState;
@@ -60,6 +71,46 @@ int Log(char kind, size_t disk, uint64_t offset, const char* data, size_t length
     std::string record =
         orxsim::EncodeLogRecord(kind, static_cast<uint8_t>(disk), offset, data, length);
     return orxsim::WriteAllToFd(gState.log.Get(), record) ? 0 : -EIO;
+}
+
+// Rewritten after every counted call, so that the counts are there however
+// the daemon ends (a stop that takes too long ends it with SIGKILL). They only
+// grow, so the new text always covers the old.
+void WriteCounts() {
+    if (!gState.counts.Valid()) {
+        return;
+    }
+    std::vector<std::pair<std::string, orxsim::DiskCounts>> counts;
+    for (const Disk& d : gState.disks) {
+        counts.emplace_back(d.name, d.counts);
+    }
+    std::string text = orxsim::FormatDiskCounts(counts);
+    if (pwrite(gState.counts.Get(), text.data(), text.size(), 0) !=
+        static_cast<ssize_t>(text.size())) {
+        fprintf(stderr, "orx-writelog: cannot write the counts\n");
+    }
+}
+
+bool Armed() {
+    struct stat st;
+    if (!gState.armed && lstat(gState.armPath.c_str(), &st) == 0) {
+        gState.armed = true;
+    }
+    return gState.armed;
+}
+
+// Counts the call and gives the error an injected fault makes it fail with.
+int Inject(uint64_t disk, orxsim::DiskOp op, uint64_t offset, uint64_t length) {
+    if (!Armed()) {
+        return 0;
+    }
+    Disk& d = gState.disks[disk];
+    uint64_t* count = op == orxsim::DiskOp::kWrite   ? &d.counts.writes
+                      : op == orxsim::DiskOp::kFlush ? &d.counts.flushes
+                                                     : &d.counts.reads;
+    ++*count;
+    WriteCounts();
+    return orxsim::DiskFaultError(gState.faults, d.name, op, *count, offset, length);
 }
 
 int GetAttr(const char* path, struct stat* st, fuse_file_info*) {
@@ -103,6 +154,9 @@ int Open(const char* path, fuse_file_info* fi) {
 }
 
 int Read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
+    if (int fault = Inject(fi->fh, orxsim::DiskOp::kRead, static_cast<uint64_t>(offset), size)) {
+        return fault;
+    }
     const Disk& d = gState.disks[fi->fh];
     size_t done = 0;
     while (done < size) {
@@ -127,6 +181,9 @@ int Write(const char*, const char* buf, size_t size, off_t offset, fuse_file_inf
     if (offset < 0 || offset > d.size || size > static_cast<size_t>(d.size - offset)) {
         return -ENOSPC;
     }
+    if (int fault = Inject(fi->fh, orxsim::DiskOp::kWrite, static_cast<uint64_t>(offset), size)) {
+        return fault;
+    }
     size_t done = 0;
     while (done < size) {
         ssize_t n = pwrite(d.fd.Get(), buf + done, size - done, offset + static_cast<off_t>(done));
@@ -143,6 +200,9 @@ int Write(const char*, const char* buf, size_t size, off_t offset, fuse_file_inf
 }
 
 int Fsync(const char*, int, fuse_file_info* fi) {
+    if (int fault = Inject(fi->fh, orxsim::DiskOp::kFlush, 0, 0)) {
+        return fault;
+    }
     if (fdatasync(gState.disks[fi->fh].fd.Get()) != 0) {
         return -errno;
     }
@@ -158,6 +218,24 @@ bool Setup(int argc, char** argv, std::string* mountpoint, int* readyFd) {
             logPath = argv[++i];
         } else if (a == "--ready-fd" && i + 1 < argc) {
             *readyFd = atoi(argv[++i]);
+        } else if (a == "--fault" && i + 1 < argc) {
+            orxsim::DiskFault fault;
+            std::string err;
+            if (!orxsim::ParseDiskFault(argv[++i], &fault, &err)) {
+                fprintf(stderr, "orx-writelog: %s\n", err.c_str());
+                return false;
+            }
+            gState.faults.push_back(fault);
+        } else if (a == "--arm" && i + 1 < argc) {
+            gState.armPath = argv[++i];
+            gState.armed = false;
+        } else if (a == "--counts" && i + 1 < argc) {
+            gState.counts.Reset(
+                open(argv[++i], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+            if (!gState.counts.Valid()) {
+                fprintf(stderr, "orx-writelog: cannot open %s: %s\n", argv[i], strerror(errno));
+                return false;
+            }
         } else {
             return false;
         }
@@ -203,7 +281,9 @@ int main(int argc, char** argv) {
     std::string mountpoint;
     int readyFd = -1;
     if (!Setup(argc, argv, &mountpoint, &readyFd)) {
-        fprintf(stderr, "usage: orx-writelog --log LOG [--ready-fd N] MOUNTPOINT NAME=IMAGE...\n");
+        fprintf(stderr,
+                "usage: orx-writelog --log LOG [--ready-fd N] [--fault SPEC]... [--arm PATH] "
+                "[--counts PATH] MOUNTPOINT NAME=IMAGE...\n");
         return 2;
     }
     fuse_operations ops;
