@@ -225,6 +225,11 @@ class FaultBench {
         for (const auto& [image, c] : counts) {
             cleanCounts_[image] = c;
         }
+        // The checks must pass the run without faults.
+        if (std::string why = Verdict(clean_); !why.empty()) {
+            *err = "the clean run fails the checks: " + why;
+            return false;
+        }
         for (const std::string& image : subject_.images) {
             if (cleanCounts_[image].writes == 0 || cleanCounts_[image].flushes == 0) {
                 *err = "the clean run counted no write or no flush of " + image + ": " + counts_;
@@ -461,13 +466,14 @@ TEST(DiskFault, EveryFaultOfTheVolumeEndsCleanOrCompletes) {
 
 // Faults that are not one call: reads that fail from the first on (a
 // failed read-ahead is retried, so the fault stays), a bad area, and disks
-// that run out of room. Each ends like a failed flush or write must.
+// that run out of room. Each ends like a failed flush or write must. Reads
+// of the volume are left out: the program itself is read from there.
 TEST(DiskFault, FailedReadsABadAreaAndNoRoomEndCleanOrComplete) {
     REQUIRE_LOGGING_DISK();
     PinToWalkCpu();
     const std::vector<std::string> points = {
         "quilboot2.img:read:1:sticky", "quilboot2.img:bad:4194304+12582912",
-        "quilboot2.img:limit:2097152", "volume1.img:read:1:sticky",
+        "quilboot2.img:limit:2097152", "quilboot1.img:read:1:sticky",
         "volume1.img:limit:16777216",
     };
     FaultBench bench(UpdateSubject(kVolumeImage));
