@@ -91,7 +91,7 @@ test: deps
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
 
 demo: deps build
-	sim/demo.sh $(BUILD_DIR)
+	sim/demo/demo.sh $(BUILD_DIR)
 
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DUPDATER_TESTS=OFF -DUPDATER_BENCH=ON
@@ -111,7 +111,7 @@ format:
 
 # clang-tidy with .clang-tidy over the program's sources and the simulator
 # (the compile commands of a clang configuration); any finding fails.
-TIDY_SOURCES = '/(lib/[^/]+|updater|version|precheck|boot|firmware|hooks|sim)/[^/]*\.cpp$$'
+TIDY_SOURCES = '/(lib/[^/]+|updater|version|precheck|boot|firmware|hooks|sim/[^/]+)/[^/]*\.cpp$$'
 tidy: deps
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(TIDY_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	    -DUPDATER_TESTS=OFF

@@ -19,7 +19,7 @@
 #include "boot/cksum.h"
 #include "lib/core/proc.h"
 #include "lib/core/scoped.h"
-#include "sim/cksum_crc.h"
+#include "sim/device/cksum_crc.h"
 
 namespace {
 

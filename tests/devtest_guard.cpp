@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sim/sim_paths.h"
+#include "sim/device/sim_paths.h"
 
 namespace {
 

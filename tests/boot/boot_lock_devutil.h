@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "boot/boot_lock.h"
-#include "sim/sim_inside.h"
-#include "sim/sim_paths.h"
+#include "sim/device/sim_paths.h"
+#include "sim/fixture/sim_inside.h"
 
 namespace boottest {
 

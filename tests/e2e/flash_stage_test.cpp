@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "sim/patch_builder.h"
-#include "sim/progress_trace.h"
-#include "sim/sim_device.h"
-#include "sim/sim_expect.h"
-#include "sim/sim_gtest.h"
-#include "sim/sim_util.h"
+#include "sim/device/sim_util.h"
+#include "sim/fixture/patch_builder.h"
+#include "sim/fixture/progress_trace.h"
+#include "sim/fixture/sim_device.h"
+#include "sim/fixture/sim_expect.h"
+#include "sim/fixture/sim_gtest.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/patch_builder.h"
-#include "sim/sim_device.h"
-#include "sim/sim_util.h"
+#include "sim/device/sim_util.h"
+#include "sim/fixture/patch_builder.h"
+#include "sim/fixture/sim_device.h"
 
 namespace orxe2e {
 

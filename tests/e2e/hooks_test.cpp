@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/sim_device.h"
-#include "sim/sim_expect.h"
-#include "sim/sim_gtest.h"
+#include "sim/fixture/sim_device.h"
+#include "sim/fixture/sim_expect.h"
+#include "sim/fixture/sim_gtest.h"
 
 namespace {
 

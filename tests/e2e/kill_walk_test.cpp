@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "sim/patch_builder.h"
-#include "sim/sim_device.h"
-#include "sim/sim_gtest.h"
-#include "sim/sim_util.h"
+#include "sim/device/sim_util.h"
+#include "sim/fixture/patch_builder.h"
+#include "sim/fixture/sim_device.h"
+#include "sim/fixture/sim_gtest.h"
 #include "tests/e2e/full_patch.h"
 
 namespace {

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "sim/patch_builder.h"
-#include "sim/sim_device.h"
-#include "sim/sim_expect.h"
-#include "sim/sim_gtest.h"
+#include "sim/fixture/patch_builder.h"
+#include "sim/fixture/sim_device.h"
+#include "sim/fixture/sim_expect.h"
+#include "sim/fixture/sim_gtest.h"
 
 namespace {
 

@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "sim/crash_states.h"
-#include "sim/patch_builder.h"
-#include "sim/sim_device.h"
-#include "sim/sim_gtest.h"
-#include "sim/sim_layout.h"
-#include "sim/sim_paths.h"
-#include "sim/sim_util.h"
+#include "sim/device/sim_layout.h"
+#include "sim/device/sim_paths.h"
+#include "sim/device/sim_util.h"
+#include "sim/disk/crash_states.h"
+#include "sim/fixture/patch_builder.h"
+#include "sim/fixture/sim_device.h"
+#include "sim/fixture/sim_gtest.h"
 #include "tests/e2e/full_patch.h"
 
 namespace fs = std::filesystem;

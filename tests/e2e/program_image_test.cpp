@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/sim_device.h"
+#include "sim/fixture/sim_device.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <sstream>
 #include <thread>
 
-#include "sim/cksum_crc.h"
-#include "sim/patch_builder.h"
-#include "sim/progress_trace.h"
-#include "sim/sim_device.h"
-#include "sim/sim_gtest.h"
+#include "sim/device/cksum_crc.h"
+#include "sim/fixture/patch_builder.h"
+#include "sim/fixture/progress_trace.h"
+#include "sim/fixture/sim_device.h"
+#include "sim/fixture/sim_gtest.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "firmware/bios.h"
 #include "lib/core/lib_error.h"
 #include "lib/core/scoped.h"
-#include "sim/sim_paths.h"
+#include "sim/device/sim_paths.h"
 #include "tests/boot/boot_lock_devutil.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/sim_inside.h"
+#include "sim/fixture/sim_inside.h"
 #include "tests/devtest_log.h"
 
 namespace hooktest {

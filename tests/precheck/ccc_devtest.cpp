@@ -1,7 +1,7 @@
 // Cluster checks on a device, with shell-script stand-ins for the cluster tools
 // that exit with a chosen status per argument and record every call.
 #include "precheck/ccc.h"
-#include "sim/sim_inside.h"
+#include "sim/fixture/sim_inside.h"
 #include "tests/devtest_log.h"
 
 #include <gtest/gtest.h>

@@ -17,7 +17,7 @@
 
 #include "lib/storage/filesystem.h"
 #include "precheck/full_precheck.h"
-#include "sim/sim_inside.h"
+#include "sim/fixture/sim_inside.h"
 #include "tests/devtest_log.h"
 
 namespace {

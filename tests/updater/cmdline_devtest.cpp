@@ -9,7 +9,7 @@
 
 #include "lib/storage/conf_flags.h"
 #include "lib/updater_base/status.h"
-#include "sim/sim_inside.h"
+#include "sim/fixture/sim_inside.h"
 #include "updater/cmdline.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/sim_inside.h"
+#include "sim/fixture/sim_inside.h"
 #include "tests/devtest_log.h"
 #include "tests/lib/storage/storage_devtest_util.h"
 #include "updater/post_actions.h"

@@ -23,7 +23,7 @@
 #include "boot/cksum.h"
 #include "lib/core/proc.h"
 #include "lib/updater_base/settings.h"
-#include "sim/sim_inside.h"
+#include "sim/fixture/sim_inside.h"
 #include "tests/devtest_log.h"
 #include "updater/staging.h"
 #include "updater/staging_internal.h"

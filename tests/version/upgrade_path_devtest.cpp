@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/sim_inside.h"
+#include "sim/fixture/sim_inside.h"
 #include "tests/devtest_log.h"
 #include "version/upgrade_path.h"
 

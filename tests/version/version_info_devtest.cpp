@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/sim_inside.h"
+#include "sim/fixture/sim_inside.h"
 #include "tests/devtest_log.h"
 #include "version/version_info.h"
 

@@ -14,8 +14,8 @@
 #include "lib/core/key_value.h"
 #include "lib/core/proc.h"
 #include "lib/core/sz_list.h"
-#include "sim/sim_inside.h"
-#include "sim/sim_paths.h"
+#include "sim/device/sim_paths.h"
+#include "sim/fixture/sim_inside.h"
 
 namespace {
 

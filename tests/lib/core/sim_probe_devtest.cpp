@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
-#include "sim/sim_inside.h"
+#include "sim/fixture/sim_inside.h"
 
 TEST(SimProbe, RunsInsideADevice) {
     struct stat st;

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/sim_inside.h"
+#include "sim/fixture/sim_inside.h"
 
 namespace storage_test {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lib/updater_base/shell.h"
-#include "sim/sim_inside.h"
+#include "sim/fixture/sim_inside.h"
 #include "temp_dir.h"
 
 namespace {

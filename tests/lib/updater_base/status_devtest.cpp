@@ -11,7 +11,7 @@
 #include <string>
 
 #include "lib/updater_base/status.h"
-#include "sim/sim_inside.h"
+#include "sim/fixture/sim_inside.h"
 #include "temp_dir.h"
 
 namespace {
