@@ -22,6 +22,7 @@
 #include "boot/factory.h"
 #include "boot/partition_mount.h"
 #include "firmware/bios.h"
+#include "lib/core/durable_file.h"
 #include "lib/core/file_util.h"
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
@@ -341,5 +342,11 @@ void UPDTRemoveBackupDir(const RunContext& ctx) {
     int result = QLIBCExec(kRmPath, "-rf", path);
     if (result != 0) {
         ULOG("fail to remove %s [%d]", path, result);
+    }
+    // The removal lasts only once the volume's directory is on the disk: a
+    // power cut must not bring back a backup that a later run takes as its own.
+    ScopedFd volume(open(ctx.settings->szVolume, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (volume.fd < 0 || DurableSyncDir(volume.fd) != 0) {
+        ULOG("fail to flush %s [%m]", ctx.settings->szVolume);
     }
 }
