@@ -341,8 +341,12 @@ TEST_F(FlashStageDevTest, TheBackupsRemovalIsFlushedAndAFailedFlushIsLogged) {
                                               }),
               0);
     EXPECT_FALSE(Exists(kBackupDir));
-    EXPECT_EQ(CountLogged(log.Since(), kFile, "fail to flush /volume1 [Input/output error]"), 1)
-        << log.Since();
+    // The child's line reaches the device's log on its own time.
+    const char* line = "fail to flush /volume1 [Input/output error]";
+    for (int wait = 0; wait < 40 && CountLogged(log.Since(), kFile, line) == 0; ++wait) {
+        usleep(50 * 1000);
+    }
+    EXPECT_EQ(CountLogged(log.Since(), kFile, line), 1) << log.Since();
 }
 
 // A rollback that cannot mount the boot partition ends at once: the staged
