@@ -92,11 +92,22 @@ int UPDTWriteArchiveChecksum(const char* archivePath) {
     int length = snprintf(line, sizeof(line), "%s %" PRId64 " %" PRId64 "\n", last.c_str(),
                           size + mark, sum);
     size_t wanted = static_cast<size_t>(length) < sizeof(line) ? length : sizeof(line) - 1;
-    if (fwrite(line, 1, wanted, record.fp) != wanted) {
+    // The next boot trusts the archive by this line: a record that did not
+    // reach the disk whole fails the step, and is not left to vouch for it.
+    bool written = fwrite(line, 1, wanted, record.fp) == wanted && fflush(record.fp) == 0;
+    bool flushed = written && fsync(fileno(record.fp)) == 0;
+    if (!written) {
         ULOG("writing unequal bytes to file");
+    } else if (!flushed) {
+        ULOG("fail to flush %s [%m]", recordPath);
     }
-    if (fclose(record.release()) != 0) {
+    if (fclose(record.release()) != 0 && flushed) {
         ULOG("writing unequal bytes to file");
+        flushed = false;
+    }
+    if (!flushed) {
+        (void)unlink(recordPath);
+        return -1;
     }
 
     ULOG("checksum of %s is written", archivePath);

@@ -4,6 +4,9 @@
 #include "updater/flash_stage.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +25,7 @@
 #include "boot/factory.h"
 #include "boot/partition_mount.h"
 #include "firmware/bios.h"
+#include "lib/core/durable_file.h"
 #include "lib/core/file_util.h"
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
@@ -75,6 +79,25 @@ void Settle(unsigned milliseconds) {
     timespec pause = {static_cast<time_t>(milliseconds / 1000),
                       static_cast<long>(milliseconds % 1000) * 1000000L};
     while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+// Whether something is still mounted at dir: its device differs from its
+// parent's.
+bool StillMounted(const char* dir) {
+    struct stat self;
+    struct stat parent;
+    std::string up = std::string(dir) + "/..";
+    return lstat(dir, &self) == 0 && stat(up.c_str(), &parent) == 0 && self.st_dev != parent.st_dev;
+}
+
+// Drops what the block device itself caches of the unmounted partition, so
+// that the next mount reads its blocks from the disk. Only logged when it
+// cannot: the unmount has already dropped the files' pages.
+void DropDeviceCache(const char* device) {
+    ScopedFd fd(open(device, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.fd < 0 || ioctl(fd.fd, BLKFLSBUF, 0) != 0) {
+        ULOG_AT(LOG_INFO, "cannot drop the cached blocks of %s [%m]", device);
     }
 }
 
@@ -163,8 +186,15 @@ int InstallAndVerify(UpdateRun* run, unsigned settleMs, ScopedPartitionMount* mo
         if (run->flags.smallUpdate) {
             return 0;
         }
-        // Read the files back from the device, not from the page cache.
+        // Read the files back from the device, not from the page cache: the
+        // unmount must really have ended the mount, or the new mount would
+        // share its cached pages.
         mount->reset();
+        if (StillMounted(kBootMountPoint)) {
+            ULOG("fail to unmount %s before the verification", kBootMountPoint);
+            return UPDTRunFail(run, kUpdtExitBootMedia, 'P');
+        }
+        DropDeviceCache(kBootPartitionDevice);
         Settle(settleMs);
         *mount = MountBootPartition();
         if (!mount->mounted()) {
@@ -341,5 +371,11 @@ void UPDTRemoveBackupDir(const RunContext& ctx) {
     int result = QLIBCExec(kRmPath, "-rf", path);
     if (result != 0) {
         ULOG("fail to remove %s [%d]", path, result);
+    }
+    // The removal lasts only once the volume's directory is on the disk: a
+    // power cut must not bring back a backup that a later run takes as its own.
+    ScopedFd volume(open(ctx.settings->szVolume, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (volume.fd < 0 || DurableSyncDir(volume.fd) != 0) {
+        ULOG("fail to flush %s [%m]", ctx.settings->szVolume);
     }
 }

@@ -171,30 +171,61 @@ int DecompressArchive(const std::string& source, const std::string& target, int6
     return 0;
 }
 
-// Makes every staged artifact and its record durable on the volume before the
-// run reports success: after a power cut the next boot finds them whole or
-// not at all. Failures are only logged, as the moves' are.
-void SyncStagedFiles() {
+// Logs a staged file or directory that could not be flushed; -1.
+int RefuseUnflushed(const char* path) {
+    ULOG("fail to flush %s [%m]", path);
+    return -1;
+}
+
+// Drops the cached pages of a flushed file, so that the next read of it comes
+// from the disk. A failure only leaves the pages cached: the read that
+// follows then checks less, and is still correct.
+void DropCachedPages(const std::string& path) {
+    ScopedFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.fd >= 0) {
+        (void)posix_fadvise(fd.fd, 0, 0, POSIX_FADV_DONTNEED);
+    }
+}
+
+// The staged archive and its record, once written: both flushed with the
+// volume's directory, then the archive read back from the disk against its
+// record. A disk that lost part of the archive fails here, not at the next
+// boot. 0 or -1 (logged).
+int SettleStagedArchive(const std::string& staged) {
+    if (DurableSyncParentDir(staged.c_str()) != 0) {
+        return RefuseUnflushed(UPDTSettings.szVolume);
+    }
+    DropCachedPages(staged);
+    int verified = QUILCksumVerify(UPDTSettings.szVolume, 0);
+    if (verified != CKSUM_OK) {
+        ULOG("%s does not match its checksum record [0x%04X]", staged.c_str(), verified);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int UPDTSyncStagedFiles() {
     bool any = false;
     for (const StagedArtifact& artifact : kStaged) {
         std::string path = JoinPath(UPDTSettings.szVolume, artifact.name);
         if (Exists(path)) {
             any = true;
             if (DurableSyncTree(path.c_str()) != 0) {
-                ULOG("fail to flush %s [%m]", path.c_str());
+                return RefuseUnflushed(path.c_str());
             }
         }
     }
     std::string record = JoinPath(UPDTSettings.szVolume, kCksumManifestName);
     if (Exists(record) && DurableSyncTree(record.c_str()) != 0) {
-        ULOG("fail to flush %s [%m]", record.c_str());
+        return RefuseUnflushed(record.c_str());
     }
     if (any && DurableSyncParentDir(record.c_str()) != 0) {
-        ULOG("fail to flush %s [%m]", UPDTSettings.szVolume);
+        return RefuseUnflushed(UPDTSettings.szVolume);
     }
+    return 0;
 }
-
-}  // namespace
 
 int UPDTDecompressProgress(int64_t sizeBytes, int64_t expectedKiB) {
     if (expectedKiB <= 0) {
@@ -228,11 +259,15 @@ int UPDTStageSystemArchiveFrom(const char* patchDir, const PatchVersionInfo* pat
             return -1;
         }
     }
+    // The archive reaches the disk before its record can vouch for it.
+    if (DurableSyncTree(staged.c_str()) != 0) {
+        return RefuseUnflushed(staged.c_str());
+    }
     if (UPDTWriteArchiveChecksum(staged.c_str()) != 0) {
         ULOG("Failed to write checksum of %s under %s", staged.c_str(), UPDTSettings.szVolume);
         return -1;
     }
-    return 0;
+    return SettleStagedArchive(staged);
 }
 
 void UPDTStageExtras() {
@@ -264,7 +299,6 @@ void UPDTStageExtrasFrom(const char* patchDir) {
             ULOG("%s fail.", command.c_str());
         }
     }
-    SyncStagedFiles();
 }
 
 void UPDTRemoveStagedFiles() {

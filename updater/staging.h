@@ -11,4 +11,8 @@ void UPDTStageExtras();
 int UPDTStageSystemArchiveFrom(const char* patchDir, const PatchVersionInfo* patch,
                                bool alwaysDecompress);
 void UPDTStageExtrasFrom(const char* patchDir);
+// Flushes every staged artifact that exists, the record and the volume's
+// directory: what the next boot needs is on the disk. 0, or -1 (logged) when
+// one of them cannot be flushed.
+int UPDTSyncStagedFiles();
 void UPDTRemoveStagedFiles();

@@ -132,13 +132,19 @@ int RunCopyStage(UpdateRun* run) {
     }
     if (!run->flags.smallUpdate) {
         const char* patchDir = run->ctx->patchDirPath;
-        if (UPDTStageSystemArchiveFrom(patchDir, &run->patch, run->flags.alwaysDecompress) != 0) {
+        bool staged =
+            UPDTStageSystemArchiveFrom(patchDir, &run->patch, run->flags.alwaysDecompress) == 0;
+        if (staged) {
+            UPDTStageExtrasFrom(patchDir);
+            // Nothing is reported done before the staged files are on the disk.
+            staged = UPDTSyncStagedFiles() == 0;
+        }
+        if (!staged) {
             UPDTRemoveStagedFiles();
             ULOG("Fail to move/extract hda1 and packages!!");
             UPDTRollbackDecision(run, kUpdtExitStagingFailed, 'C');
             return -1;
         }
-        UPDTStageExtrasFrom(patchDir);
     }
     return 0;
 }

@@ -309,6 +309,35 @@ TEST_F(FlashStageE2E, EveryFlushComesBeforeWhatReliesOnIt) {
     (void)dev_->Remove(trace);
 }
 
+// The verification reads the new files back from the disk, not from what the
+// install left in memory: while the boot partition is unmounted between the
+// install and the verification, the first block of the new kernel is
+// overwritten on the device itself. The first verification must see it and
+// fail; the next install then puts the kernel back and verifies.
+TEST_F(FlashStageE2E, TheVerificationReadsTheNewFilesFromTheDisk) {
+    PatchPlan patch;
+    ASSERT_NO_FATAL_FAILURE(patch = FullPatchWithManifest());
+    Build(patch);
+    SimResult r = dev_->Shell(
+        "\"$1\" & pid=$!\n"
+        "i=0; until grep -q '^P:60' /tmp/update.progress 2>/dev/null; do\n"
+        "  i=$((i+1)); [ $i -gt 1200 ] && break; sleep 0.05; done\n"
+        "i=0; while grep -q ' /tmp/bootmnt ' /proc/mounts; do\n"
+        "  i=$((i+1)); [ $i -gt 40 ] && break; sleep 0.05; done\n"
+        "bs=$(dumpe2fs -h /dev/quilboot2 2>/dev/null | sed -n 's/^Block size: *//p')\n"
+        "blk=$(debugfs -R 'bmap zImage 0' /dev/quilboot2 2>/dev/null)\n"
+        "printf CORRUPTED | dd of=/dev/quilboot2 bs=\"$bs\" seek=\"$blk\" conv=notrunc,fsync "
+        "2>/dev/null\n"
+        "wait $pid",
+        {UpdaterIn(patch)});
+    ASSERT_EQ(r.status, 0) << r.err << ::testing::PrintToString(LoggedTexts(*dev_));
+    std::vector<std::string> logged = LoggedTexts(*dev_);
+    EXPECT_EQ(Count(logged, "failed to verify images, retry 0"), 1)
+        << ::testing::PrintToString(logged);
+    EXPECT_EQ(Count(logged, "failed to verify images, retry 1"), 0);
+    EXPECT_EQ(BootFiles({"zImage"}), std::vector<std::string>{"zImage=" + kKernel.content});
+}
+
 // A power cut inside the replace of the boot set leaves work names on the
 // partition: torn new files, or a mix of new and old names with the old files
 // still under their second names. After e2fsck -fy, as a boot runs it, the

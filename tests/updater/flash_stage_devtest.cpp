@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "lib/updater_base/status.h"
 #include "tests/boot/boot_images_devutil.h"
 #include "tests/boot/boot_lock_devutil.h"
+#include "tests/updater/syscall_fault.h"
 #include "updater/flash_stage.h"
 #include "updater/run_context.h"
 #include "updater/update_run.h"
@@ -323,6 +326,27 @@ TEST_F(FlashStageDevTest, RollbackAfterTheStageRestoresTheOldFiles) {
     EXPECT_EQ(run_.stage, 'C');
     EXPECT_EQ(BootPartitionFiles(), original_);
     EXPECT_FALSE(Exists(kBackupDir));
+}
+
+// The backup's removal is made durable by a flush of the volume's directory;
+// a flush that fails is logged and changes nothing else.
+TEST_F(FlashStageDevTest, TheBackupsRemovalIsFlushedAndAFailedFlushIsLogged) {
+    ASSERT_EQ(mkdir(kBackupDir, 0755), 0);
+    boottest::WriteFile(std::string(kBackupDir) + "/zImage", "old kernel");
+    boottest::SyslogMark log;
+    EXPECT_EQ(orxtest::RunWithFailingSyscalls({SYS_fsync, SYS_fdatasync}, EIO,
+                                              [this] {
+                                                  UPDTRemoveBackupDir(ctx_);
+                                                  return 0;
+                                              }),
+              0);
+    EXPECT_FALSE(Exists(kBackupDir));
+    // The child's line reaches the device's log on its own time.
+    const char* line = "fail to flush /volume1 [Input/output error]";
+    for (int wait = 0; wait < 40 && CountLogged(log.Since(), kFile, line) == 0; ++wait) {
+        usleep(50 * 1000);
+    }
+    EXPECT_EQ(CountLogged(log.Since(), kFile, line), 1) << log.Since();
 }
 
 // A rollback that cannot mount the boot partition ends at once: the staged

@@ -2,9 +2,7 @@
 // staging volume and the archive's checksum record. How soon the wait returns
 // after the decompressor's exit is measured by the staging benchmark.
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <fstream>
@@ -25,6 +24,7 @@
 #include "lib/updater_base/settings.h"
 #include "sim/fixture/sim_inside.h"
 #include "tests/devtest_log.h"
+#include "tests/updater/syscall_fault.h"
 #include "updater/staging.h"
 #include "updater/staging_internal.h"
 
@@ -137,37 +137,17 @@ TEST_F(StagingTest, DecompressionFailureIsReported) {
     EXPECT_EQ(UPDTStageSystemArchive(&patch, true), -1);
 }
 
-// From here on this process can make no child: every system call that makes
-// a process fails with EAGAIN, as it does when the process table is full.
-bool ForbidNewProcesses() {
-    struct sock_filter program[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 4, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 3, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fork, 2, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_vfork, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
-    };
-    struct sock_fprog filter = {static_cast<unsigned short>(std::size(program)), program};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
-}
-
 TEST_F(StagingTest, DecompressionThatCannotStartSaysWhy) {
     WriteAll(patchDir_ + "/hda1.tgz", "never read");
     size_t mark = orxsim::SimInsideSyslogMark();
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        PatchVersionInfo patch = {};
-        patch.extractsize = 1;
-        _exit(ForbidNewProcesses() ? -UPDTStageSystemArchive(&patch, true) : 99);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    // Every system call that makes a process fails, as when the process table is full.
+    int result =
+        orxtest::RunWithFailingSyscalls({SYS_clone, SYS_clone3, SYS_fork, SYS_vfork}, EAGAIN, [] {
+            PatchVersionInfo patch = {};
+            patch.extractsize = 1;
+            return -UPDTStageSystemArchive(&patch, true);
+        });
+    EXPECT_EQ(result, 1);
     std::vector<std::string> logged = orxtest::Logged(mark);
     std::vector<std::string> expected = {"Decompress hda1.tgz to QuilUpgrade.tar",
                                          "fork error, errno=Resource temporarily unavailable",
@@ -249,6 +229,92 @@ TEST_F(StagingTest, SasToolIsStagedOnlyWhenExecutable) {
     chmod(tool.c_str(), 0755);
     UPDTStageExtras();
     EXPECT_TRUE(Exists(volume_ + "/sas_fw_upgrade_tool"));
+}
+
+// What a disk that fails does to the staging: a staged archive or its record
+// that cannot be written or flushed fails the step, with the line that says
+// which; so does an archive that the decompressor cannot write whole or that
+// ends early. Nothing vouches for the archive then: no record is left.
+TEST_F(StagingTest, AnArchiveOrRecordThatDoesNotReachTheDiskFailsTheStaging) {
+    enum class Fault { kNone, kFlushEio, kFileSizeLimit };
+    struct Case {
+        const char* what;
+        bool decompress;
+        bool cutArchive;  // the xz stream ends early
+        Fault fault;
+        const char* lastLogged;  // %V the volume, %A the staged archive
+    };
+    const Case cases[] = {
+        {"the moved archive cannot be flushed", false, false, Fault::kFlushEio,
+         "fail to flush %V/QuilUpgrade.tar.gz [Input/output error]"},
+        {"the decompressed archive cannot be flushed", true, false, Fault::kFlushEio,
+         "fail to flush %V/QuilUpgrade.tar [Input/output error]"},
+        {"the record cannot be written", false, false, Fault::kFileSizeLimit,
+         "Failed to write checksum of %V/QuilUpgrade.tar.gz under %V"},
+        {"the decompressor cannot write the archive", true, false, Fault::kFileSizeLimit,
+         "UPDTExecute(/usr/bin/xz -cd '%P/hda1.tgz' > '%V/QuilUpgrade.tar') fail."},
+        {"the archive ends early", true, true, Fault::kNone,
+         "UPDTExecute(/usr/bin/xz -cd '%P/hda1.tgz' > '%V/QuilUpgrade.tar') fail."},
+    };
+    // The patch on the volume, as the product has it: the archive is moved by a rename.
+    patchDir_ = volume_ + "/upd@te";
+    ASSERT_EQ(mkdir(patchDir_.c_str(), 0755), 0);
+    snprintf(UPDTSettings.szPatchDir, sizeof(UPDTSettings.szPatchDir), "%s", patchDir_.c_str());
+    std::string plain = patchDir_ + "/plain";
+    WriteAll(plain, std::string(200000, 'a') + "tail");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string archive = patchDir_ + "/hda1.tgz";
+        ASSERT_EQ(QLIBCProcSystem(("/usr/bin/xz -c '" + plain + "' > '" + archive + "'").c_str()),
+                  0);
+        unlink((volume_ + "/checksum.quil").c_str());
+        if (c.cutArchive) {
+            ASSERT_EQ(truncate(archive.c_str(), 100), 0);
+        }
+        size_t mark = orxsim::SimInsideSyslogMark();
+        auto stage = [&c] {
+            PatchVersionInfo patch = {};  // sizes 0: moved unless decompression is forced
+            return -UPDTStageSystemArchive(&patch, c.decompress);
+        };
+        int result = 0;
+        if (c.fault == Fault::kFlushEio) {
+            result = orxtest::RunWithFailingSyscalls({SYS_fsync, SYS_fdatasync}, EIO, stage);
+        } else if (c.fault == Fault::kFileSizeLimit) {
+            // Any write past a few bytes of a file fails, here and in the children.
+            result = orxtest::RunInChild([&stage] {
+                signal(SIGXFSZ, SIG_IGN);
+                struct rlimit limit = {8, 8};
+                return setrlimit(RLIMIT_FSIZE, &limit) == 0 ? stage() : 98;
+            });
+        } else {
+            result = stage();
+        }
+        EXPECT_EQ(result, 1);
+        std::vector<std::string> logged = orxtest::Logged(mark);
+        ASSERT_FALSE(logged.empty());
+        std::string expected = std::regex_replace(c.lastLogged, std::regex("%V"), volume_);
+        expected = std::regex_replace(expected, std::regex("%P"), patchDir_);
+        EXPECT_EQ(logged.back(), expected) << ::testing::PrintToString(logged);
+        // The run removes what was staged; the record must not vouch for it.
+        EXPECT_FALSE(Exists(volume_ + "/checksum.quil"));
+        UPDTRemoveStagedFiles();
+    }
+}
+
+// After the extras, every staged artifact is flushed before the run may report
+// success; one that cannot be flushed fails, named in the log.
+TEST_F(StagingTest, StagedFilesThatCannotBeFlushedAreReported) {
+    WriteAll(patchDir_ + "/indexdb.txz", "index");
+    UPDTStageExtras();
+    ASSERT_TRUE(Exists(volume_ + "/QuilUpgradeIndexdb.txz"));
+    EXPECT_EQ(UPDTSyncStagedFiles(), 0);
+    size_t mark = orxsim::SimInsideSyslogMark();
+    EXPECT_EQ(orxtest::RunWithFailingSyscalls({SYS_fsync, SYS_fdatasync}, EIO,
+                                              [] { return -UPDTSyncStagedFiles(); }),
+              1);
+    EXPECT_EQ(orxtest::Logged(mark),
+              std::vector<std::string>{"fail to flush " + volume_ +
+                                       "/QuilUpgradeIndexdb.txz [Input/output error]"});
 }
 
 }  // namespace
