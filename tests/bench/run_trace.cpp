@@ -192,12 +192,15 @@ RunWork ReadRunWork(const std::string& text, std::vector<std::string> roots) {
                                     ? "dirflush " + root
                                     : "flush " + root + " " + std::to_string(facts.size));
             ++work.flushes;
+        } else if (call.name == "syncfs" && own) {
+            work.plan.push_back("syncfs " + RootOf(DescriptorPath(call.args), roots));
+            ++work.flushes;
         } else if (call.name == "mount") {
             std::vector<std::string> strings = Strings(call.args);
             std::vector<unsigned long> numbers = Numbers(call.args);
             if (strings.size() >= 3 && !numbers.empty()) {
                 work.plan.push_back("mount " + strings[0] + " " + strings[1] + " " + strings[2] +
-                                    " " + std::to_string(numbers[0]));
+                                    " " + std::to_string(numbers[0]) + (own ? " own" : " child"));
                 roots.push_back(strings[1]);
                 ++work.mounts;
             }
@@ -206,7 +209,8 @@ RunWork ReadRunWork(const std::string& text, std::vector<std::string> roots) {
             std::vector<unsigned long> numbers = Numbers(call.args);
             if (!strings.empty()) {
                 work.plan.push_back("umount " + strings[0] + " " +
-                                    std::to_string(numbers.empty() ? 0 : numbers[0]));
+                                    std::to_string(numbers.empty() ? 0 : numbers[0]) +
+                                    (own ? " own" : " child"));
             }
         } else if ((call.name == "nanosleep" || call.name == "clock_nanosleep") && own) {
             work.waitsMs += call.seconds * 1000;

@@ -10,13 +10,14 @@ namespace orxbench {
 
 // The calls the trace must hold.
 inline constexpr const char* kTracedCalls =
-    "clone,clone3,fork,vfork,execve,wait4,fstat,newfstatat,fsync,fdatasync,mount,umount2,"
+    "clone,clone3,fork,vfork,execve,wait4,fstat,newfstatat,fsync,fdatasync,syncfs,mount,"
+    "umount2,"
     "nanosleep,clock_nanosleep";
 
 struct RunWork {
     std::vector<std::string> plan;  // orx-floor's plan, in the run's order
     int children = 0;               // started by the run itself
-    int flushes = 0;                // of files and directories, by the run itself
+    int flushes = 0;                // of files, directories and file systems, by the run itself
     int mounts = 0;                 // mount calls, by the run and its children
     double waitsMs = 0;             // the run's own pauses
     double decompressionMs = 0;     // start to reap of the child that runs xz

@@ -213,9 +213,16 @@ int main() {
         }
         Measured floor =
             MeasureInDevice(fresh, {orxsim::SimBuildDir() + "/bin/orx-floor", kPlanPath});
+        // The floor's scratch files on file systems that stay mounted.
+        (void)fresh.Shell("rm -f /.orx-floor-* \"$1\"/.orx-floor-*", {kVolume});
         Measured run = MeasureInDevice(fresh, {freshPatch.dir + "/updater", "-x"});
-        runsOk =
-            runsOk && floor.status == 0 && run.status == 0 && run.cpuUs >= 0 && floor.cpuUs > 0;
+        for (const Measured* m : {&floor, &run}) {
+            if (m->status != 0 || m->cpuUs <= 0) {
+                fprintf(stderr, "%s: status %d\n%s", m == &floor ? "floor" : "updater", m->status,
+                        m->err.c_str());
+                runsOk = false;
+            }
+        }
         peakKiB = std::max(peakKiB, run.peakKiB);
         runCpu.push_back(run.cpuUs);
         runWall.push_back(run.wallMs);
