@@ -51,8 +51,10 @@ struct ChildPlan {
 };
 
 // Starts plan.path in a child prepared as the plan asks, through posix_spawn
-// where its attributes cover the plan, else through fork. The caller's errno
-// is kept. The pid, or -1 with errno when no child could be made.
+// where its attributes cover the plan, else through fork. The program is
+// executed at most once: a start whose program could not be executed gives a
+// child that ends with plan.execFailedStatus. The caller's errno is kept. The
+// pid, or -1 with errno when no child could be made.
 pid_t StartChild(const ChildPlan& plan);
 
 // Starts path with argv in a child prepared as the fork flags ask, in workDir

@@ -1,8 +1,10 @@
 // Starting a program through the C library's posix_spawn: the library starts
 // the child without copying the process and keeps everything the child does
 // before the program (signal dispositions, descriptors, errno) away from the
-// caller. A child that needs this program's own code before the program, and
-// a start posix_spawn could not make, go through fork.
+// caller. A child that needs this program's own code before the program goes
+// through fork. A program is executed once: when posix_spawn reports that it
+// could not be executed, a stand-in child gives the caller the status it
+// expects of such a start instead of a second try.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -122,13 +124,17 @@ bool NeedsNull(const ChildPlan& plan) {
            plan.stdioFrom[STDERR_FILENO] == kChildNull;
 }
 
-// The pid through posix_spawn, or -1 when it could not start the program.
-pid_t Spawn(const ChildPlan& plan) {
+// The pid through posix_spawn, or -1. *tried tells whether posix_spawn was
+// called: once it was, the program may have been executed already (the
+// library reports a failed execve as its own failure).
+pid_t Spawn(const ChildPlan& plan, bool* tried) {
+    *tried = false;
     ScopedFd null(NeedsNull(plan) ? open(kNullDevice, O_RDWR | O_CLOEXEC) : -1);
     SpawnSetup setup;
     if (Prepare(plan, null.fd, &setup) != 0) {
         return -1;
     }
+    *tried = true;
     pid_t pid = -1;
     if (posix_spawn(&pid, plan.path, &setup.actions, &setup.attr, plan.argv,
                     plan.envp ? plan.envp : environ) != 0) {
@@ -199,6 +205,17 @@ pid_t Fork(const ChildPlan& plan) {
     return pid;
 }
 
+// A child that only ends with the status of a program that cannot be
+// executed, for a start whose program posix_spawn could not execute: the
+// caller waits for it as for any child, and nothing is executed again.
+pid_t ForkStandIn(const ChildPlan& plan) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        _exit(plan.execFailedStatus);
+    }
+    return pid;
+}
+
 }  // namespace
 
 void CloseDescriptorsFrom(int first) {
@@ -213,11 +230,10 @@ void CloseDescriptorsFrom(int first) {
 
 pid_t StartChild(const ChildPlan& plan) {
     int savedErrno = errno;
-    pid_t pid = NeedsPriorityReset(plan) ? -1 : Spawn(plan);
+    bool tried = false;
+    pid_t pid = NeedsPriorityReset(plan) ? -1 : Spawn(plan, &tried);
     if (pid < 0) {
-        // A program posix_spawn could not execute ends a forked child with
-        // the plan's exit status, as the caller expects of a start.
-        pid = Fork(plan);
+        pid = tried ? ForkStandIn(plan) : Fork(plan);
     }
     if (pid >= 0) {
         errno = savedErrno;

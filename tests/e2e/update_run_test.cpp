@@ -14,6 +14,7 @@
 #include "sim/fixture/sim_device.h"
 #include "sim/fixture/sim_expect.h"
 #include "sim/fixture/sim_gtest.h"
+#include "sim/device/sim_util.h"
 
 namespace {
 
@@ -385,6 +386,56 @@ TEST(UpdateRun, TheUpdatesOwnToolGetsPatchAndVolumeAndMayFail) {
     }
     EXPECT_TRUE(dev.Exists("/volume1/QuilUpgrade.tar.gz") ||
                 dev.Exists("/volume1/QuilUpgrade.tar"));
+}
+
+// An update tool that cannot be executed is tried once, and the run logs it
+// as a tool that failed and goes on. The core tests count the tries of every
+// kind of start; this row holds what the run logs and that its start, traced
+// from outside, makes one execve of the tool.
+TEST(UpdateRun, AnUpdateToolThatCannotBeExecutedIsTriedOnce) {
+    ORX_REQUIRE_SIM();
+    struct Case {
+        const char* what;
+        const char* content;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"not executable", "#!/bin/sh\nexit 0\n", 0644},
+        {"no format the kernel runs", "not a program\n", 0755},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimDevice dev;
+        ASSERT_TRUE(dev.Ok()) << dev.Error();
+        PatchPlan patch = SimplePatch();
+        patch.files.push_back({"updater_manutil", c.content, c.mode});
+        std::string err;
+        ASSERT_TRUE(orxsim::BuildPatch(dev, patch, &err)) << err;
+
+        const char* trace = "/run/orx-exec.trace";
+        SimResult r = dev.Shell(
+            "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" exec /usr/bin/strace "
+            "-f -qq -e trace=execve -e signal=none -o \"$1\" -- \"$2\"",
+            {trace, patch.dir + "/updater"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string calls;
+        ASSERT_TRUE(dev.ReadFile(trace, &calls)) << "no trace: is strace installed?";
+        const std::string tool = patch.dir + "/updater_manutil";
+        const std::string call = "execve(\"" + tool + "\"";
+        std::vector<std::string> lines = orxsim::SplitLines(calls);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&call](const std::string& line) {
+                                    return line.find(call) != std::string::npos;
+                                }),
+                  1)
+            << calls;
+        std::vector<std::string> texts = SyslogTexts(dev);
+        for (const std::string& line :
+             {std::string("updater_manutil exist, execute updater_manutil"),
+              "Fail to execute " + tool, std::string(kCompletion)}) {
+            EXPECT_EQ(std::count(texts.begin(), texts.end(), line), 1) << line;
+        }
+    }
 }
 
 TEST(UpdateRun, ClusterPreparationResultsMapToTheRunsCodes) {

@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "sim/cksum_crc.h"
-#include "sim/patch_builder.h"
-#include "sim/sim_device.h"
-#include "sim/sim_gtest.h"
-#include "sim/sim_util.h"
+#include "sim/device/cksum_crc.h"
+#include "sim/fixture/patch_builder.h"
+#include "sim/fixture/sim_device.h"
+#include "sim/fixture/sim_gtest.h"
+#include "sim/device/sim_util.h"
 #include "tests/e2e/full_patch.h"
 
 namespace {

@@ -51,6 +51,16 @@ inline bool Exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+// The file mode creation mask a test needs, whatever the caller's; the
+// caller's again at the end of the scope.
+struct ScopedUmask {
+    mode_t saved;
+    explicit ScopedUmask(mode_t mask) : saved(umask(mask)) {}
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+    ~ScopedUmask() { (void)umask(saved); }
+};
+
 // Puts a recognisable entry in the calling thread's LibError.
 inline void SeedLibError() {
     LibErrorSet(0x7777, "seed", 1);

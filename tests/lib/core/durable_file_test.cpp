@@ -36,6 +36,7 @@ DurableFillFn Writes(const std::string& text) {
 }
 
 TEST(DurableFile, ReplacesWholeFileWithModeAndNoLeftovers) {
+    ScopedUmask mask(022);  // the new file's mode passes through the mask
     TempDir dir;
     WriteFile(dir.file("target"), "old content that is longer than the new one\n");
     DurableStep step = DurableStep::kOpen;

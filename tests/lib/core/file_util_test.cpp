@@ -246,11 +246,12 @@ TEST(FileUtil, MakeDirectoriesAsMkdirP) {
     }
     EXPECT_EQ(QLIBCMakeDirectories("", 0777, false), -1);
 
-    mode_t saved = umask(077);
-    EXPECT_EQ(QLIBCMakeDirectories(dir.file("masked/last").c_str(), 0755, false), 0);
-    EXPECT_EQ(QLIBCMakeDirectories(dir.file("exact/last").c_str(), 0755, true), 0);
-    EXPECT_EQ(QLIBCMakeDirectories(dir.file("existing").c_str(), 0755, true), 0);
-    umask(saved);
+    {
+        ScopedUmask strict(077);
+        EXPECT_EQ(QLIBCMakeDirectories(dir.file("masked/last").c_str(), 0755, false), 0);
+        EXPECT_EQ(QLIBCMakeDirectories(dir.file("exact/last").c_str(), 0755, true), 0);
+        EXPECT_EQ(QLIBCMakeDirectories(dir.file("existing").c_str(), 0755, true), 0);
+    }
     struct {
         const char* path;
         mode_t mode;

@@ -185,15 +185,14 @@ TEST(KeyValueSet, RewrittenLinesReadBack) {
 }
 
 TEST(KeyValueSet, CreatesAMissingFileWithDefaultMode) {
+    ScopedUmask mask(027);  // a new file gets every permission the mask leaves
     TempDir dir;
     std::string path = dir.file("new.conf");
     ASSERT_EQ(QLIBCFileSetKeyValue(path.c_str(), "k", "v", nullptr), 1);
     EXPECT_EQ(ReadFile(path), "k=v\n");
-    mode_t mask = umask(0);
-    umask(mask);
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 
     SeedLibError();
     EXPECT_EQ(QLIBCFileSetKeyValue(dir.file("no/such/dir").c_str(), "k", "v", nullptr), -1);

@@ -253,13 +253,33 @@ void CountFork() {
     forksTaken.fetch_add(1);
 }
 
+// The forks a start takes in a child of the test that runs at priority; 99
+// when that priority cannot be set. Whether a start forks depends on the
+// caller's priority, so each start sets it first.
+int ForksAtPriority(int priority, const std::function<bool()>& start) {
+    return InChild([&] {
+        if (setpriority(PRIO_PROCESS, 0, priority) != 0) {
+            return 99;
+        }
+        int before = forksTaken.load();
+        if (!start()) {
+            return 98;
+        }
+        return forksTaken.load() - before;
+    });
+}
+
 // Children that only execute a program are started through posix_spawn
 // (fork handlers do not run); only what needs our own code in the child
 // forks: a detaching start, a priority reset away from the caller's, the
-// owner's credentials, a program that cannot be executed.
+// owner's credentials, and the stand-in for a program that cannot be executed.
 TEST(ProcExecl, ProgramsStartWithoutForking) {
     static const int registered = pthread_atfork(CountFork, nullptr, nullptr);
     ASSERT_EQ(registered, 0);
+    errno = 0;
+    if (getpriority(PRIO_PROCESS, 0) != 0 && errno == 0 && geteuid() != 0) {
+        GTEST_SKIP() << "the test runs niced and only root may set priority 0 again";
+    }
     struct Case {
         const char* what;
         std::function<bool()> start;
@@ -270,7 +290,8 @@ TEST(ProcExecl, ProgramsStartWithoutForking) {
          0},
         {"close fds", [] { return QLIBCProcExecl("/bin/true", FORK_CLOSE_FDS, nullptr) == 0; }, 0},
         // posix_spawn reports the failed program instead of a child: a forked
-        // child gives the caller the exit status it expects.
+        // stand-in, which executes nothing, gives the caller the exit status
+        // it expects.
         {"missing program", [] { return QLIBCExec("/nonexistent-program-of-orx-tests") == 255; },
          1},
         {"popen",
@@ -282,20 +303,11 @@ TEST(ProcExecl, ProgramsStartWithoutForking) {
         {"detach", [] { return QLIBCProcExecl("/bin/true", FORK_DETACH, nullptr) == 0; }, 1},
     };
     for (const Case& c : cases) {
-        int before = forksTaken.load();
-        EXPECT_TRUE(c.start()) << c.what;
-        EXPECT_EQ(forksTaken.load() - before, c.forks) << c.what;
+        EXPECT_EQ(ForksAtPriority(0, c.start), c.forks) << c.what;
     }
     // posix_spawn has no priority attribute: a niced caller's child is forked
     // to reset its priority.
-    EXPECT_EQ(InChild([] {
-                  int before = forksTaken.load();
-                  if (setpriority(PRIO_PROCESS, 0, 5) != 0 || QLIBCExec("/bin/true") != 0) {
-                      return 99;
-                  }
-                  return forksTaken.load() - before;
-              }),
-              1);
+    EXPECT_EQ(ForksAtPriority(5, [] { return QLIBCExec("/bin/true") == 0; }), 1);
 }
 
 // The caller's errno is its own after every kind of start: a line that

@@ -175,6 +175,7 @@ TEST(SafeOpen, PlantedObjectsAreNeverFollowedOrWrittenThrough) {
 }
 
 TEST(SafeOpen, FreshFileIsEmptyAndReadBackOnlyFromOwnRegularFile) {
+    ScopedUmask mask(022);  // the new file's mode passes through the mask
     Planted p;
     WriteFile(p.path(), "stale copy of an earlier run");
     ScopedFd fd(QLIBCSafeCreateFresh(p.path().c_str(), O_WRONLY, 0640));
@@ -182,7 +183,7 @@ TEST(SafeOpen, FreshFileIsEmptyAndReadBackOnlyFromOwnRegularFile) {
     struct stat st;
     ASSERT_EQ(fstat(fd.fd, &st), 0);
     EXPECT_EQ(st.st_size, 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u & ~static_cast<unsigned>(umask(umask(0))));
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
     ASSERT_EQ(write(fd.fd, "line\n", 5), 5);
     ScopedFile in(QLIBCSafeOpenRead(p.path().c_str()));
     ASSERT_NE(in.fp, nullptr);
