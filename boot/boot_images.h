@@ -30,8 +30,14 @@ struct BootImageRun {
 };
 
 int QUILBootInitPatch(const BootImageRun& run, BootPatchInfo* table, int count);
+// Backs up the files of the rows the update brings, with a record of which
+// it holds and which the partition lacked (boot/boot_backup_record.h). A
+// backup already there is kept; it first gains the rows it does not know.
 int QUILBootBackupImages(const BootImageRun& run, BootPatchInfo* table, int count);
 int QUILBootInstallPatch(const BootImageRun& run, BootPatchInfo* table, int count, int smallUpdate);
+// Puts back what the backup records, in table order with the manifest last:
+// a file it holds is copied back, one it records absent is removed, and a row
+// it does not name is left as it is.
 int QUILBootRestoreImages(const BootImageRun& run, BootPatchInfo* table, int count);
 int QUILBootRemoveFile(const char* name);
 
