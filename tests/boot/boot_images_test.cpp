@@ -300,12 +300,15 @@ TEST_F(BootImagesTest, AKeptBackupGainsTheRowsOfTheNextRunBeforeItInstalls) {
         const char* what;
         bool withRecord;  // the first run's backup keeps its record
         bool partitionHasVendor;
+        bool cutCopy;  // a copy of vendor cut short, which the record does not name
     };
     const Case cases[] = {
-        {"record, the partition holds vendor", true, true},
-        {"record, the partition has no vendor", true, false},
-        {"no record, the partition holds vendor", false, true},
-        {"no record, the partition has no vendor", false, false},
+        {"record, the partition holds vendor", true, true, false},
+        {"record, the partition has no vendor", true, false, false},
+        {"record and a cut copy, the partition holds vendor", true, true, true},
+        {"record and a cut copy, the partition has no vendor", true, false, true},
+        {"no record, the partition holds vendor", false, true, false},
+        {"no record, the partition has no vendor", false, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -322,6 +325,9 @@ TEST_F(BootImagesTest, AKeptBackupGainsTheRowsOfTheNextRunBeforeItInstalls) {
         ASSERT_EQ(QUILBootBackupImagesIn(&paths_, table_, kBootPatchTableRows), 0);
         if (!c.withRecord) {
             ASSERT_EQ(unlink((backup_ + "/" + kBootBackupRecordName).c_str()), 0);
+        }
+        if (c.cutCopy) {
+            WriteFile(backup_ + "/vendor", "old ven");
         }
         // The next run, with vender, keeps that backup, installs and rolls back.
         WriteFullPatch();
