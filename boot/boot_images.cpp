@@ -294,6 +294,7 @@ int QUILBootInstallPatchIn(const BootImagePaths* paths, BootPatchInfo* table, in
         setRows.push_back(kNoRow);
     }
     std::vector<FileIdentity> before;
+    before.reserve(set.size());
     for (const BootSetFile& file : set) {
         before.push_back(IdentityOf(paths->mountPoint, file.name));
     }
