@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "boot/boot_backup_record.h"
 #include "boot/boot_lock.h"
 #include "boot/boot_set.h"
 #include "boot/cksum.h"
@@ -62,52 +63,6 @@ bool IsRemovalRow(const BootPatchInfo& row, bool emmcBoot) {
     return strcmp(row.patchName, "hda1.tgz") == 0 && !emmcBoot;
 }
 
-int Copy(const char* option, const char* source, const char* target) {
-    return QLIBCProcExecl(kCpPath, kForkFlagsKeepCwd, option, source, target, nullptr);
-}
-
-char AsciiLower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool ContainsNoCase(std::string_view text, std::string_view needle) {
-    if (needle.size() > text.size()) {
-        return false;
-    }
-    for (size_t start = 0; start + needle.size() <= text.size(); ++start) {
-        size_t i = 0;
-        while (i < needle.size() && AsciiLower(text[start + i]) == AsciiLower(needle[i])) {
-            ++i;
-        }
-        if (i == needle.size()) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Makes the complete backup in `partial` the backup directory: its files reach
-// the disk first, then it takes the backup's place, where none is, in one
-// plain rename, which every file system has. A whole backup that got there
-// meanwhile is never replaced: it stays, and the new one goes.
-int PublishBackup(const char* partial, const char* backupDir) {
-    ScopedFd dir(open(partial, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0 || syncfs(dir.fd) != 0) {
-        ULOG("fail to backup images. cannot sync %s", partial);
-        return -1;
-    }
-    if (rename(partial, backupDir) == 0) {
-        return 0;
-    }
-    if (errno == EEXIST || errno == ENOTEMPTY) {
-        ULOG("keep the backup %s of an interrupted update", backupDir);
-        (void)QLIBCRemoveTree(partial);
-        return 0;
-    }
-    ULOG("fail to backup images. cannot rename %s to %s", partial, backupDir);
-    return -1;
-}
-
 // Makes the backup directory, its files and its name durable; 0 when there
 // is no backup.
 int FlushBackup(const char* backupDir) {
@@ -119,6 +74,205 @@ int FlushBackup(const char* backupDir) {
         return -1;
     }
     return 0;
+}
+
+// What a backup knows of each row: its record, or for a backup made before
+// records the files it holds (and no row as absent).
+BootBackupRecord KnownRows(const char* backupDir) {
+    BootBackupRecord record = QUILBootBackupRecordRead(backupDir);
+    if (!record.present) {
+        for (int i = 0; i < kBootPatchTableRows; ++i) {
+            std::string path = std::string(backupDir) + "/" + kBootPatchTable[i].name;
+            if (QLIBCPathExists(path.c_str())) {
+                record.rows[i] = BootBackupRow::kHeld;
+            }
+        }
+    }
+    return record;
+}
+
+// What publishing a backup found.
+enum class Published { kPublished, kOneThere, kFailed };
+
+// Makes the complete backup in `partial` the backup directory: its files reach
+// the disk first, then it takes the backup's place, where none is, in one
+// plain rename, which every file system has. A whole backup that got there
+// meanwhile is never replaced: it stays, and the new one goes.
+Published PublishBackup(const char* partial, const char* backupDir) {
+    ScopedFd dir(open(partial, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0 || syncfs(dir.fd) != 0) {
+        ULOG("fail to backup images. cannot sync %s", partial);
+        return Published::kFailed;
+    }
+    if (rename(partial, backupDir) == 0) {
+        return Published::kPublished;
+    }
+    if (errno == EEXIST || errno == ENOTEMPTY) {
+        (void)QLIBCRemoveTree(partial);
+        return Published::kOneThere;
+    }
+    ULOG("fail to backup images. cannot rename %s to %s", partial, backupDir);
+    return Published::kFailed;
+}
+
+// Copies the partition's file of row into dir and tells what the backup then
+// knows of the row: held when copied, absent when the partition has no such
+// file, unknown when it has one that could not be copied. Whatever stood at
+// the name in dir goes first, so the copy never writes through it.
+BootBackupRow BackupRow(const BootImagePaths* paths, const char* dir, const BootPatchInfo& row) {
+    char source[kPathSize];
+    char target[kPathSize];
+    snprintf(source, sizeof(source), "%s/%s", paths->mountPoint, row.name);
+    snprintf(target, sizeof(target), "%s/%s", dir, row.name);
+    (void)unlink(target);
+    if (QLIBCProcExecl(kCpPath, kForkFlagsKeepCwd, "-f", source, target, nullptr) == 0) {
+        return BootBackupRow::kHeld;
+    }
+    // A copy half written is no file of the backup.
+    (void)unlink(target);
+    struct stat st;
+    return (lstat(source, &st) != 0 && errno == ENOENT) ? BootBackupRow::kAbsent
+                                                        : BootBackupRow::kUnknown;
+}
+
+// Whether the backup lacks a row the update brings.
+bool Lacks(const BootBackupRecord& record, const BootPatchInfo& row) {
+    return row.update == 1 && QUILBootBackupRowGet(record, row.name) == BootBackupRow::kUnknown;
+}
+
+// Backs up the rows of the table that need it into dir, noting each in
+// record. Only a required row that is not held fails (logged): a failed copy
+// of an optional row is no failure.
+int BackupRows(const BootImagePaths* paths, const char* dir, const BootPatchInfo* table, int count,
+               BootBackupRecord* record) {
+    for (int i = 0; i < count; ++i) {
+        const BootPatchInfo& row = table[i];
+        if (!Lacks(*record, row)) {
+            continue;
+        }
+        BootBackupRow state = BackupRow(paths, dir, row);
+        if (state != BootBackupRow::kHeld && row.required) {
+            // Named by the place the copy is bound for once the backup is whole.
+            char command[kCommandSize];
+            snprintf(command, sizeof(command), "cp -f %s/%s %s/%s", paths->mountPoint, row.name,
+                     paths->backupDir, row.name);
+            ULOG("fail to backup images. %s", command);
+            return -1;
+        }
+        QUILBootBackupRowSet(record, row.name, state);
+    }
+    return 0;
+}
+
+int WriteRecord(const char* dir, const BootBackupRecord& record) {
+    if (QUILBootBackupRecordWrite(dir, record) != 0) {
+        ULOG("fail to backup images. cannot write %s/%s [%m]", dir, kBootBackupRecordName);
+        return -1;
+    }
+    return 0;
+}
+
+// A backup that is already there is the last whole set of a run that died,
+// which may have left the partition neither old nor new: it is kept, never
+// made again from the partition. It gains the rows of this table it knows
+// nothing of, which no run since has changed, from the partition: the copies
+// reach the disk first, then a new record names them. A copy cut short is
+// thus never a row of the backup.
+int KeepBackup(const BootImagePaths* paths, const BootPatchInfo* table, int count) {
+    const char* dir = paths->backupDir;
+    ULOG("keep the backup %s of an interrupted update", dir);
+    if (QLIBCSafeIsDirectory(dir) != 0) {
+        ULOG("fail to create %s.", kBootBackupDirName);
+        return -1;
+    }
+    BootBackupRecord record = KnownRows(dir);
+    bool lacking = false;
+    for (int i = 0; i < count; ++i) {
+        lacking = lacking || Lacks(record, table[i]);
+    }
+    if (!lacking) {
+        return 0;
+    }
+    if (!record.present) {
+        // Named before anything is added, so that an added copy is never
+        // taken for a file the backup held.
+        record.present = true;
+        if (WriteRecord(dir, record) != 0) {
+            return -1;
+        }
+    }
+    if (BackupRows(paths, dir, table, count, &record) != 0) {
+        return -1;
+    }
+    if (DurableSyncTree(dir) != 0) {
+        ULOG("fail to flush %s [%m]", dir);
+        return -1;
+    }
+    return WriteRecord(dir, record);
+}
+
+// The table row of a set member that is no row (the manifest).
+constexpr int kNoRow = -1;
+
+// The copy of a boot file as the update names it, "/bin/cp -f <name in the
+// patch directory> <work name>", started in the patch directory. Logged as it
+// starts, so the log names every copy that ran and none that did not.
+int CopyBootFile(const BootSetFile& file, const char* target) {
+    std::string_view dir(target);
+    dir = dir.substr(0, dir.rfind('/'));
+    ULOG("file [%s] is being copied to [%.*s]", file.source, static_cast<int>(dir.size()),
+         dir.data());
+    return QLIBCProcExeclIn(file.workDir, kCpPath, kForkFlagsKeepCwd, "-f", file.source, target,
+                            nullptr);
+}
+
+// The manifest's copy as a shell command line: "/bin/cp -f <collect file>
+// <work name>", every path quoted.
+std::string ManifestCopyCommand(const char* collectFile, const char* target) {
+    return std::string(kCpPath) + " -f " + UPDTShellQuote(collectFile) + " " +
+           UPDTShellQuote(target);
+}
+
+// Runs the manifest's copy with the shell in the patch directory, judged (and
+// its failure logged) as UPDTExecute judges a command line.
+int CopyManifest(const BootSetFile& file, const char* target) {
+    std::string command = ManifestCopyCommand(file.source, target);
+    return UPDTExecuteVerdict(command.c_str(), UPDTShellStatusIn(file.workDir, command.c_str()));
+}
+
+// The manifest copy command that the set ran for file, for the log.
+std::string ManifestCommandOf(const BootImagePaths* paths, const BootSetFile& file) {
+    std::string target = std::string(paths->mountPoint) + "/" + file.name + kBootSetNewSuffix;
+    return ManifestCopyCommand(file.source, target.c_str());
+}
+
+// Which file a name holds, to tell afterwards whether a replace put another
+// one there: its inode, and, for an inode number that the file system gave
+// again to the new file, its size and time of last write (a second name given
+// and taken back meanwhile changes neither).
+struct FileIdentity {
+    bool present = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec written = {};
+};
+
+FileIdentity IdentityOf(const char* dir, const char* name) {
+    std::string path = std::string(dir) + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        return {};
+    }
+    return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+// Whether the name holds a file now that it did not hold before.
+bool PutInPlace(const FileIdentity& before, const FileIdentity& now) {
+    return now.present &&
+           (!before.present || before.device != now.device || before.inode != now.inode ||
+            before.size != now.size || before.written.tv_sec != now.written.tv_sec ||
+            before.written.tv_nsec != now.written.tv_nsec);
 }
 
 // The product's directories; the backup directory follows the staging volume.
@@ -145,45 +299,6 @@ std::string InPatch(const BootImagePaths* paths, const char* name) {
 int QUILBootBackupDirGet(const char* volume, char* buffer, size_t size) {
     int length = snprintf(buffer, size, "%s/%s", volume, kBootBackupDirName);
     return (length >= 0 && static_cast<size_t>(length) < size) ? 0 : -1;
-}
-
-int QUILManifestCollectLines(const char* manifestPath, const char* name, const char* collectPath) {
-    ScopedFile manifest(fopen(manifestPath, "r"));
-    if (manifest.fp == nullptr) {
-        return MANIFEST_COLLECT_IO_ERROR;
-    }
-    ScopedFile collect(QLIBCSafeStream(
-        QLIBCSafeOpenOrCreate(collectPath, O_WRONLY | O_APPEND, kManifestCollectMode), "a"));
-    if (collect.fp == nullptr) {
-        return MANIFEST_COLLECT_IO_ERROR;
-    }
-    std::string_view needle(name);
-    LineBuffer line;
-    ssize_t length;
-    int matched = 0;
-    bool writeFailed = false;
-    while ((length = line.read(manifest.fp)) > 0) {
-        std::string_view text(line.data, static_cast<size_t>(length));
-        if (text.back() == '\n') {
-            text.remove_suffix(1);
-        }
-        if (!ContainsNoCase(text, needle)) {
-            continue;
-        }
-        ++matched;
-        if (fwrite(text.data(), 1, text.size(), collect.fp) != text.size() ||
-            fputc('\n', collect.fp) == EOF) {
-            writeFailed = true;
-            break;
-        }
-    }
-    bool readFailed = ferror(manifest.fp) != 0;
-    // Everything written must have reached the file.
-    bool closeFailed = fclose(collect.release()) != 0;
-    if (closeFailed || writeFailed || readFailed) {
-        return MANIFEST_COLLECT_IO_ERROR;
-    }
-    return matched > 0 ? MANIFEST_COLLECT_OK : MANIFEST_COLLECT_NO_LINE;
 }
 
 int QUILBootInitPatchIn(const BootImagePaths* paths, BootPatchInfo* table, int count) {
@@ -232,11 +347,8 @@ int QUILBootBackupImagesIn(const BootImagePaths* paths, BootPatchInfo* table, in
     (void)QLIBCRemoveTree(partial.c_str());
     if (QLIBCPathExists(paths->backupDir)) {
         // A run that ended removed its backup, and a backup appears only
-        // whole, by a rename: this one is the whole set of a run that died,
-        // which may have left the partition neither old nor new. Backing the
-        // partition up over it could make a later restore put a mix back.
-        ULOG("keep the backup %s of an interrupted update", paths->backupDir);
-        return 0;
+        // whole, by a rename: this one was left by a run that died.
+        return KeepBackup(paths, table, count);
     }
     // A link planted at the directory's name would take the copies elsewhere:
     // the tool never meets one, and what it leaves must be a directory of ours.
@@ -249,32 +361,21 @@ int QUILBootBackupImagesIn(const BootImagePaths* paths, BootPatchInfo* table, in
         ULOG("fail to create %s.", kBootBackupDirName);
         return -1;
     }
-    for (int i = 0; i < count; ++i) {
-        const BootPatchInfo& row = table[i];
-        if (row.update != 1) {
-            continue;
-        }
-        char source[kPathSize];
-        char target[kPathSize];
-        snprintf(source, sizeof(source), "%s/%s", paths->mountPoint, row.name);
-        snprintf(target, sizeof(target), "%s/%s", partial.c_str(), row.name);
-        if (Copy("-f", source, target) == 0) {
-            continue;
-        }
-        if (row.required) {
-            // Named by the place the copy is bound for once the backup is whole.
-            char command[kCommandSize];
-            snprintf(command, sizeof(command), "cp -f %s %s/%s", source, paths->backupDir,
-                     row.name);
-            ULOG("fail to backup images. %s", command);
-            return -1;
-        }
-        // The partition has no such file (or it could not be read). A copy
-        // half written now must not come back on a restore: without a backup
-        // the restore removes the file.
-        (void)unlink(target);
+    BootBackupRecord record;
+    record.present = true;
+    if (BackupRows(paths, partial.c_str(), table, count, &record) != 0 ||
+        WriteRecord(partial.c_str(), record) != 0) {
+        return -1;
     }
-    return PublishBackup(partial.c_str(), paths->backupDir);
+    switch (PublishBackup(partial.c_str(), paths->backupDir)) {
+        case Published::kPublished:
+            return 0;
+        case Published::kOneThere:
+            return KeepBackup(paths, table, count);
+        case Published::kFailed:
+            break;
+    }
+    return -1;
 }
 
 int QUILBootInstallPatchIn(const BootImagePaths* paths, BootPatchInfo* table, int count,
@@ -295,13 +396,11 @@ int QUILBootInstallPatchIn(const BootImagePaths* paths, BootPatchInfo* table, in
     (void)unlink(paths->collectFile);
 
     // The boot files and their manifest are replaced as one set once every
-    // row is examined; the rows the update removes go at once (they belong
-    // to no boot set).
+    // row's manifest lines are collected; the rows the update removes go
+    // once the set is in place (no manifest names them).
     std::vector<BootSetFile> set;
-    std::vector<int> copiedRows;
-    // The set points into these: no reallocation.
-    std::vector<std::string> sources;
-    sources.reserve(static_cast<size_t>(count));
+    std::vector<int> setRows;  // the table row of each member; the manifest has none
+    std::vector<int> removalRows;
     std::string patchManifest = InPatch(paths, kCksumManifestName);
     for (int i = 0; i < count; ++i) {
         const BootPatchInfo& row = table[i];
@@ -309,15 +408,7 @@ int QUILBootInstallPatchIn(const BootImagePaths* paths, BootPatchInfo* table, in
             continue;
         }
         if (IsRemovalRow(row, paths->emmcBoot)) {
-            char target[kPathSize];
-            snprintf(target, sizeof(target), "%s/%s", paths->mountPoint, row.patchName);
-            ULOG("file [%s/%s] is being removed", paths->mountPoint, row.patchName);
-            int status = QLIBCProcExecl(kRmPath, kForkFlagsKeepCwd, "-f", target, nullptr);
-            if (status != 0) {
-                ULOG("fail to install patch.");
-                return -1;
-            }
-            ULOG("file [%s/%s] process done.", paths->mountPoint, row.patchName);
+            removalRows.push_back(i);
             continue;
         }
         if (!smallUpdate) {
@@ -333,20 +424,18 @@ int QUILBootInstallPatchIn(const BootImagePaths* paths, BootPatchInfo* table, in
         }
         // The file takes its boot partition name, which its manifest line
         // carries ("vender" in the patch is "vendor" on the partition).
-        ULOG("file [%s] is being copied to [%s]", row.patchName, paths->mountPoint);
-        sources.push_back(InPatch(paths, row.patchName));
-        set.push_back({sources.back().c_str(), row.name, false});
-        copiedRows.push_back(i);
+        set.push_back({row.patchName, row.name, false, CopyBootFile, paths->patchDir});
+        setRows.push_back(i);
     }
-
-    char manifest[kPathSize];
-    snprintf(manifest, sizeof(manifest), "%s/%s", paths->mountPoint, kCksumManifestName);
-    // How the manifest was installed before the set took its place, for the log.
-    std::string command = std::string(kCpPath) + " -f " + UPDTShellQuote(paths->collectFile) + " " +
-                          UPDTShellQuote(manifest);
-    const int manifestIndex = static_cast<int>(set.size());
     if (!smallUpdate) {
-        set.push_back({paths->collectFile, kCksumManifestName, false});
+        set.push_back(
+            {paths->collectFile, kCksumManifestName, false, CopyManifest, paths->patchDir});
+        setRows.push_back(kNoRow);
+    }
+    std::vector<FileIdentity> before;
+    before.reserve(set.size());
+    for (const BootSetFile& file : set) {
+        before.push_back(IdentityOf(paths->mountPoint, file.name));
     }
     // After a power cut the backup is the only whole copy of the old set.
     if (FlushBackup(paths->backupDir) != 0) {
@@ -354,20 +443,39 @@ int QUILBootInstallPatchIn(const BootImagePaths* paths, BootPatchInfo* table, in
         return -1;
     }
     int failed = -1;
-    if (QUILBootSetReplace(paths->mountPoint, set.data(), static_cast<int>(set.size()), &failed) !=
-        0) {
-        if (failed == manifestIndex) {
-            ULOG("Cmd [%s] fail, ret = %d [%m]", command.c_str(), -1);
+    bool replaced = QUILBootSetReplace(paths->mountPoint, set.data(), static_cast<int>(set.size()),
+                                       &failed) == 0;
+    // Each file that the set did put in place is logged as done, also when
+    // another one failed.
+    for (size_t k = 0; k < set.size(); ++k) {
+        if (!replaced && (static_cast<int>(k) == failed ||
+                          !PutInPlace(before[k], IdentityOf(paths->mountPoint, set[k].name)))) {
+            continue;
+        }
+        if (setRows[k] == kNoRow) {
+            ULOG("checksum file updated by [%s]", ManifestCommandOf(paths, set[k]).c_str());
+        } else {
+            ULOG("file [%s/%s] process done.", paths->mountPoint, table[setRows[k]].patchName);
+        }
+    }
+    if (!replaced) {
+        if (failed >= 0 && setRows[static_cast<size_t>(failed)] == kNoRow) {
+            ULOG("Cmd [%s] fail, ret = %d [%m]",
+                 ManifestCommandOf(paths, set[static_cast<size_t>(failed)]).c_str(), -1);
         } else {
             ULOG("fail to install patch.");
         }
         return -1;
     }
-    for (int i : copiedRows) {
+    for (int i : removalRows) {
+        char target[kPathSize];
+        snprintf(target, sizeof(target), "%s/%s", paths->mountPoint, table[i].patchName);
+        ULOG("file [%s/%s] is being removed", paths->mountPoint, table[i].patchName);
+        if (QLIBCProcExecl(kRmPath, kForkFlagsKeepCwd, "-f", target, nullptr) != 0) {
+            ULOG("fail to install patch.");
+            return -1;
+        }
         ULOG("file [%s/%s] process done.", paths->mountPoint, table[i].patchName);
-    }
-    if (!smallUpdate) {
-        ULOG("checksum file updated by [%s]", command.c_str());
     }
     int ret = QLIBCProcExecl(kSyncPath, kForkFlagsKeepCwd, nullptr);
     if (ret != 0) {
@@ -378,14 +486,17 @@ int QUILBootInstallPatchIn(const BootImagePaths* paths, BootPatchInfo* table, in
 }
 
 int QUILBootRestoreImagesIn(const BootImagePaths* paths, BootPatchInfo* table, int count) {
-    // What each row needs: its backup put back, or the file the update added
-    // removed. The backed-up files go back as one set.
+    // What each row needs, by what the backup knows of it: its backup put
+    // back, the file removed where the partition had none, or nothing where
+    // the backup does not name the row. The rows go back as one set, in
+    // table order, the manifest last.
     struct RowRestore {
         std::string backup;
         std::string target;
-        bool fromBackup = false;
+        BootBackupRow known = BootBackupRow::kUnknown;
         int result = 0;
     };
+    const BootBackupRecord record = KnownRows(paths->backupDir);
     std::vector<RowRestore> rows(static_cast<size_t>(count));
     std::vector<BootSetFile> set;
     std::vector<int> setRows;
@@ -394,11 +505,14 @@ int QUILBootRestoreImagesIn(const BootImagePaths* paths, BootPatchInfo* table, i
         RowRestore& r = rows[static_cast<size_t>(i)];
         r.backup = std::string(paths->backupDir) + "/" + row.name;
         r.target = std::string(paths->mountPoint) + "/" + row.name;
-        r.fromBackup = row.update == 1 && QLIBCPathExists(r.backup.c_str());
-    }
-    for (int i = 0; i < count; ++i) {
-        if (rows[static_cast<size_t>(i)].fromBackup) {
-            set.push_back({rows[static_cast<size_t>(i)].backup.c_str(), table[i].name, false});
+        if (row.update != 1) {
+            continue;
+        }
+        r.known = QUILBootBackupRowGet(record, row.name);
+        if (r.known != BootBackupRow::kUnknown) {
+            // An absent row is removed with the set.
+            const char* source = r.known == BootBackupRow::kHeld ? r.backup.c_str() : nullptr;
+            set.push_back({source, row.name, false});
             setRows.push_back(i);
         }
     }
@@ -412,22 +526,6 @@ int QUILBootRestoreImagesIn(const BootImagePaths* paths, BootPatchInfo* table, i
                 QUILBootSetReplace(paths->mountPoint, &set[k], 1, &unused);
         }
     }
-    bool removed = false;
-    for (int i = 0; i < count; ++i) {
-        RowRestore& r = rows[static_cast<size_t>(i)];
-        if (table[i].update == 1 && !r.fromBackup) {
-            // No backup: the file was not there before the update. Already
-            // gone is the state wanted.
-            r.result = unlink(r.target.c_str());
-            if (r.result != 0 && errno == ENOENT) {
-                r.result = 0;
-            }
-            removed = true;
-        }
-    }
-    if (removed && DurableSyncParentDir(rows.front().target.c_str()) != 0) {
-        ULOG("fail to flush %s [%m]", paths->mountPoint);
-    }
 
     bool failed = false;
     for (int i = 0; i < count; ++i) {
@@ -438,11 +536,17 @@ int QUILBootRestoreImagesIn(const BootImagePaths* paths, BootPatchInfo* table, i
             continue;
         }
         ULOG("Restoring [%s]", row.name);
-        if (r.fromBackup) {
-            ULOG("Copying file [%s] as [%s], result[%d]", r.backup.c_str(), r.target.c_str(),
-                 r.result);
-        } else {
-            ULOG("Removing file [%s], result[%d]", r.target.c_str(), r.result);
+        switch (r.known) {
+            case BootBackupRow::kHeld:
+                ULOG("Copying file [%s] as [%s], result[%d]", r.backup.c_str(), r.target.c_str(),
+                     r.result);
+                break;
+            case BootBackupRow::kAbsent:
+                ULOG("Removing file [%s], result[%d]", r.target.c_str(), r.result);
+                break;
+            case BootBackupRow::kUnknown:
+                ULOG("Keeping file [%s], the backup does not name it", r.target.c_str());
+                break;
         }
         if (r.result != 0) {
             ULOG("Restore [%s] fail, remove it from quilboot", row.name);

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "boot/manifest_collect.h"
+
 inline constexpr const char* kBootBackupDirName = "quilb@ckup";
 
 struct BootPatchInfo {
@@ -19,9 +21,6 @@ extern const BootPatchInfo kBootPatchTable[kBootPatchTableRows];
 
 // Where the new boot partition manifest is collected before it is installed.
 inline constexpr const char* kBootManifestCollectFile = "/tmp/checksum.quil.tmp";
-// A collect file is created fresh for each run with this mode (before the umask).
-inline constexpr mode_t kManifestCollectMode = 0666;
-
 // What the table operations take from the run.
 struct BootImageRun {
     const char* patchDir;  // absolute path of the patch directory: the new files
@@ -30,8 +29,14 @@ struct BootImageRun {
 };
 
 int QUILBootInitPatch(const BootImageRun& run, BootPatchInfo* table, int count);
+// Backs up the files of the rows the update brings, with a record of which
+// it holds and which the partition lacked (boot/boot_backup_record.h). A
+// backup already there is kept; it first gains the rows it does not know.
 int QUILBootBackupImages(const BootImageRun& run, BootPatchInfo* table, int count);
 int QUILBootInstallPatch(const BootImageRun& run, BootPatchInfo* table, int count, int smallUpdate);
+// Puts back what the backup records, in table order with the manifest last:
+// a file it holds is copied back, one it records absent is removed, and a row
+// it does not name is left as it is.
 int QUILBootRestoreImages(const BootImageRun& run, BootPatchInfo* table, int count);
 int QUILBootRemoveFile(const char* name);
 
@@ -56,16 +61,3 @@ int QUILBootBackupImagesIn(const BootImagePaths* paths, BootPatchInfo* table, in
 int QUILBootInstallPatchIn(const BootImagePaths* paths, BootPatchInfo* table, int count,
                            int smallUpdate);
 int QUILBootRestoreImagesIn(const BootImagePaths* paths, BootPatchInfo* table, int count);
-
-// Result of collecting a file's manifest lines, with the exit statuses of a
-// grep that would do the same.
-enum ManifestCollectResult : int {
-    MANIFEST_COLLECT_OK = 0,        // at least one line appended
-    MANIFEST_COLLECT_NO_LINE = 1,   // the manifest has no line for the name
-    MANIFEST_COLLECT_IO_ERROR = 2,  // manifest unreadable or collection not written
-};
-
-// Appends to collectPath every line of manifestPath that contains name,
-// ignoring ASCII case. The name is matched as plain text, never as a pattern.
-// A last line without a line feed is appended with one.
-int QUILManifestCollectLines(const char* manifestPath, const char* name, const char* collectPath);

@@ -2,12 +2,14 @@
 // manifests made by the device's checksum tool.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "boot/boot_images.h"
 #include "boot/boot_lock.h"
@@ -279,6 +281,116 @@ TEST_F(BootImagesDevTest, RemoveFileMountsRemovesAndUnlocks) {
     EXPECT_EQ(flag.Since(), "1010");
     EXPECT_EQ(boottest::BootSemValue(), 1);
     EXPECT_EQ(BootPartitionFiles(), original_);
+}
+
+// Lines of the log that contain text.
+int CountContaining(const std::string& log, const std::string& text) {
+    int count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// A failed install logs what happened to each row: each copy as it starts,
+// each file the set did put in place as done, then the failure. The files the
+// update removes from the partition go only once every copy is in place, so
+// here they stay. The manifest is copied by the shell, whose failure line
+// UPDTExecute logs.
+TEST_F(BootImagesDevTest, AFailedInstallLogsWhatHappenedToEachRow) {
+    enum Breakage { kManifestCopyFails, kRamdiskNotAFile, kRamdiskCannotBeReplaced };
+    struct Logged {
+        const char* text;
+        int count;
+    };
+    const char* manifestCopy =
+        "/bin/cp -f '/tmp/checksum.quil.tmp' '/tmp/bootmnt/checksum.quil.upd-new'";
+    struct Case {
+        const char* what;
+        Breakage breakage;
+        std::vector<Logged> logged;
+    };
+    const Case cases[] = {
+        {"the manifest copy fails",
+         kManifestCopyFails,
+         {{"file [zImage] is being copied to [/tmp/bootmnt]", 1},
+          {"file [vender] is being copied to [/tmp/bootmnt]", 1},
+          {"file [grub_cksum.quil] is being copied to [/tmp/bootmnt]", 1},
+          {"process done.", 0},
+          {"checksum file updated by", 0},
+          {"fail to install patch.", 0},
+          {"is being removed", 0}}},
+        {"the patch's ramdisk is not a file",
+         kRamdiskNotAFile,
+         {{"file [zImage] is being copied to [/tmp/bootmnt]", 1},
+          {"file [rd.gz] is being copied", 0},
+          {"file [vender] is being copied", 0},
+          {"process done.", 0},
+          {"fail to install patch.", 1},
+          {"is being removed", 0}}},
+        {"the partition's ramdisk cannot be replaced",
+         kRamdiskCannotBeReplaced,
+         {{"file [grub_cksum.quil] is being copied to [/tmp/bootmnt]", 1},
+          {"file [/tmp/bootmnt/zImage] process done.", 1},
+          {"file [/tmp/bootmnt/rd.gz] process done.", 0},
+          {"file [/tmp/bootmnt/vender] process done.", 1},
+          {"file [/tmp/bootmnt/grub_cksum.quil] process done.", 1},
+          {"checksum file updated by [", 1},
+          {"fail to install patch.", 1},
+          {"is being removed", 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFullPatch();
+        Files before = original_;
+        before["updater"] = "old updater";
+        before["VERSION"] = "old VERSION";
+        before["hda1.tgz"] = "old archive";
+        bootimg::SetBootPartitionFiles(before);
+        const std::string inTheWay = c.breakage == kManifestCopyFails
+                                         ? "/tmp/bootmnt/checksum.quil.upd-new"
+                                         : "/tmp/bootmnt/rd.gz";
+        if (c.breakage == kRamdiskNotAFile) {
+            unlink((patch_ / "rd.gz").c_str());
+            ASSERT_EQ(mkdir((patch_ / "rd.gz").c_str(), 0755), 0);
+        }
+        Mount();
+        if (c.breakage != kRamdiskNotAFile) {
+            // A directory the copy cannot replace.
+            unlink(inTheWay.c_str());
+            ASSERT_EQ(QLIBCExec("/bin/mkdir", "-p", (inTheWay + "/checksum.quil.tmp/x").c_str()),
+                      0);
+        }
+        ASSERT_EQ(QUILBootInitPatch(Run(), table_, kBootPatchTableRows), 0);
+        boottest::SyslogMark log;
+        EXPECT_EQ(QUILBootInstallPatch(Run(), table_, kBootPatchTableRows, 0), -1);
+        if (c.breakage != kRamdiskNotAFile) {
+            QLIBCExec("/bin/rm", "-rf", inTheWay.c_str());
+        }
+        Unmount();
+        std::string logged = log.Since();
+        for (const Logged& l : c.logged) {
+            EXPECT_EQ(CountContaining(logged, l.text), l.count) << l.text << "\n" << logged;
+        }
+        if (c.breakage == kManifestCopyFails) {
+            EXPECT_EQ(CountContaining(logged, std::string("failed to execute cmd=[") +
+                                                  manifestCopy + "], ret = 1"),
+                      1)
+                << logged;
+            EXPECT_EQ(
+                CountContaining(logged, std::string("Cmd [") + manifestCopy + "] fail, ret = -1"),
+                1)
+                << logged;
+        }
+        Files after = BootPartitionFiles();
+        for (const char* kept : {"updater", "VERSION", "hda1.tgz"}) {
+            EXPECT_EQ(after[kept], before[kept]) << kept;
+        }
+        if (c.breakage != kRamdiskCannotBeReplaced) {
+            EXPECT_EQ(after, before);
+        }
+        QLIBCExec("/bin/rm", "-rf", (patch_ / "rd.gz").c_str());
+    }
 }
 
 }  // namespace

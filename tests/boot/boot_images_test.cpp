@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "boot/boot_backup_record.h"
 #include "boot/boot_images.h"
+#include "boot/boot_set.h"
 #include "tests/boot/boot_images_test_util.h"
 #include "version/version_info.h"
 
@@ -84,6 +86,13 @@ class BootImagesTest : public ::testing::Test {
                                  "VERSION", "checksum.quil"}) {
             WriteFile(mount_ + "/" + name, std::string("old ") + name);
         }
+    }
+    // A run of the update in the patch directory: examine, back up (or keep
+    // the backup there), install.
+    void BackUpAndInstall() {
+        ASSERT_EQ(QUILBootInitPatchIn(&paths_, table_, kBootPatchTableRows), 0);
+        ASSERT_EQ(QUILBootBackupImagesIn(&paths_, table_, kBootPatchTableRows), 0);
+        ASSERT_EQ(QUILBootInstallPatchIn(&paths_, table_, kBootPatchTableRows, 0), 0);
     }
     std::vector<std::string> MountFiles() {
         std::vector<std::string> out;
@@ -279,6 +288,129 @@ TEST_F(BootImagesTest, RestoreTriesEveryRowAndReportsAFailure) {
     EXPECT_EQ(ReadFile(mount_ + "/rd.gz"), "old rd.gz");
     EXPECT_EQ(ReadFile(mount_ + "/checksum.quil"), "old checksum.quil");
     EXPECT_EQ(ReadFile(mount_ + "/grub_cksum.quil"), "old grub_cksum.quil");
+    EXPECT_FALSE(Exists(mount_ + "/vendor"));
+}
+
+// A backup kept from a run whose table lacked a row (no "vender" in its
+// patch) gains that row from the partition before the next run installs, so
+// that run's restore puts back exactly the set the partition held when it
+// started; so does a backup made before backups kept their record.
+TEST_F(BootImagesTest, AKeptBackupGainsTheRowsOfTheNextRunBeforeItInstalls) {
+    struct Case {
+        const char* what;
+        bool withRecord;  // the first run's backup keeps its record
+        bool partitionHasVendor;
+        bool cutCopy;  // a copy of vendor cut short, which the record does not name
+    };
+    const Case cases[] = {
+        {"record, the partition holds vendor", true, true, false},
+        {"record, the partition has no vendor", true, false, false},
+        {"record and a cut copy, the partition holds vendor", true, true, true},
+        {"record and a cut copy, the partition has no vendor", true, false, true},
+        {"no record, the partition holds vendor", false, true, false},
+        {"no record, the partition has no vendor", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(system(("rm -rf " + backup_ + " " + mount_ + "/*").c_str()), 0);
+        WriteOldPartition();
+        if (c.partitionHasVendor) {
+            WriteFile(mount_ + "/vendor", "old vendor");
+        }
+        const std::vector<std::string> before = MountFiles();
+        // The first run's patch has no vender; it dies after its backup.
+        WriteFullPatch();
+        unlink((patch_ + "/vender").c_str());
+        ASSERT_EQ(QUILBootInitPatchIn(&paths_, table_, kBootPatchTableRows), 0);
+        ASSERT_EQ(QUILBootBackupImagesIn(&paths_, table_, kBootPatchTableRows), 0);
+        if (!c.withRecord) {
+            ASSERT_EQ(unlink((backup_ + "/" + kBootBackupRecordName).c_str()), 0);
+        }
+        if (c.cutCopy) {
+            WriteFile(backup_ + "/vendor", "old ven");
+        }
+        // The next run, with vender, keeps that backup, installs and rolls back.
+        WriteFullPatch();
+        ASSERT_NO_FATAL_FAILURE(BackUpAndInstall());
+        ASSERT_EQ(ReadFile(mount_ + "/vendor"), "new vender");
+        EXPECT_EQ(QUILBootRestoreImagesIn(&paths_, table_, kBootPatchTableRows), 0);
+        EXPECT_EQ(MountFiles(), before);
+        EXPECT_EQ(ReadFile(backup_ + "/" + kBootBackupRecordName),
+                  std::string("held zImage\nheld rd.gz\n") +
+                      (c.partitionHasVendor ? "held" : "absent") +
+                      " vendor\nheld grub_cksum.quil\nheld hda1.tgz\nheld updater\nheld "
+                      "VERSION\nheld checksum.quil\n");
+    }
+}
+
+// The restore removes a file only where the backup records the partition had
+// none; a row the backup does not name is left as it is, and so is every row
+// that a damaged record line names, or names with a path.
+TEST_F(BootImagesTest, RestoreRemovesOnlyWhatTheBackupRecordsAbsent) {
+    struct Case {
+        const char* record;  // vendor's line; nullptr: no record (made before records)
+        int restored;
+        const char* vendor;  // vendor after the restore
+    };
+    const Case cases[] = {
+        {"absent vendor\n", 0, "<none>"},
+        {nullptr, 0, "new vender"},
+        {"", 0, "new vender"},
+        {"absent vendor", 0, "new vender"},  // cut short: no line feed
+        {"absent vendor\nheld vendor\n", 0, "new vender"},
+        {"absent  vendor\n", 0, "new vender"},
+        {"Absent vendor\n", 0, "new vender"},
+        {"absent ../mnt/vendor\n", 0, "new vender"},
+        {"absent vendor/\n", 0, "new vender"},
+        {"absent vender\n", 0, "new vender"},
+        // Held, but the backup lost the file: that row fails, the rest goes back.
+        {"held vendor\n", -1, "new vender"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.record ? c.record : "no record");
+        ASSERT_EQ(system(("rm -rf " + backup_ + " " + mount_ + "/*").c_str()), 0);
+        WriteFullPatch();
+        WriteOldPartition();
+        ASSERT_NO_FATAL_FAILURE(BackUpAndInstall());
+        std::string record = backup_ + "/" + kBootBackupRecordName;
+        ASSERT_NE(ReadFile(record).find("absent vendor\n"), std::string::npos);
+        unlink(record.c_str());
+        if (c.record) {
+            // Every other row as the backup made it; vendor's line last.
+            WriteFile(record,
+                      std::string("held zImage\nheld rd.gz\nheld grub_cksum.quil\nheld hda1.tgz\n"
+                                  "held updater\nheld VERSION\nheld checksum.quil\n") +
+                          c.record);
+        }
+        EXPECT_EQ(QUILBootRestoreImagesIn(&paths_, table_, kBootPatchTableRows), c.restored);
+        std::vector<std::string> files = MountFiles();
+        EXPECT_EQ(files[2], std::string("vendor=") + c.vendor);
+        EXPECT_EQ(files[0], "zImage=old zImage");
+        EXPECT_EQ(files.back(), "checksum.quil=old checksum.quil");
+    }
+}
+
+std::vector<std::string> gRenamed;
+
+void RecordRename(BootSetStep step, const char* name) {
+    if (step == BootSetStep::kRename) {
+        gRenamed.push_back(name);
+    }
+}
+
+// The restore puts the rows back in table order, the removal of a file the
+// update added in its row's place, and the manifest last.
+TEST_F(BootImagesTest, RestorePutsTheRowsBackInTableOrderWithTheManifestLast) {
+    WriteFullPatch();
+    WriteOldPartition();
+    ASSERT_NO_FATAL_FAILURE(BackUpAndInstall());
+    gRenamed.clear();
+    QUILBootSetObserve(RecordRename);
+    EXPECT_EQ(QUILBootRestoreImagesIn(&paths_, table_, kBootPatchTableRows), 0);
+    QUILBootSetObserve(nullptr);
+    EXPECT_EQ(gRenamed,
+              (std::vector<std::string>{"zImage", "rd.gz", "vendor", "grub_cksum.quil", "hda1.tgz",
+                                        "updater", "VERSION", "checksum.quil"}));
     EXPECT_FALSE(Exists(mount_ + "/vendor"));
 }
 

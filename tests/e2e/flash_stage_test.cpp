@@ -215,9 +215,14 @@ TEST_F(FlashStageE2E, ToolsRunWhereTheRunNamesThem) {
         {"/bin/mkdir -p -m 0755 /tmpRoot/.quil/patch", 1, 1},
         {"/bin/mkdir -p /tmpRoot", 1, 1},
         // Files reach the boot partitions by a durable replace of their own,
-        // never by a cp that rewrites them in place.
+        // never by a cp that rewrites them in place: the copy names the file
+        // of the patch directory it starts in, and makes the work name.
         {"/bin/cp -f zImage /tmp/bootmnt/zImage", 0, 0},
         {"/bin/cp -f /tmp/checksum.quil.tmp /tmp/bootmnt/checksum.quil", 0, 0},
+        {"/bin/cp -f zImage /tmp/bootmnt/zImage.upd-new", 1, 1},
+        {"/bin/cp -f rd.gz /tmp/bootmnt/rd.gz.upd-new", 1, 1},
+        {"/bin/cp -f grub_cksum.quil /tmp/bootmnt/grub_cksum.quil.upd-new", 1, 1},
+        {"/bin/cp -f /tmp/checksum.quil.tmp /tmp/bootmnt/checksum.quil.upd-new", 1, 1},
     };
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run == 0 ? "first run" : "second run");
@@ -241,6 +246,14 @@ TEST_F(FlashStageE2E, ToolsRunWhereTheRunNamesThem) {
             });
         };
         EXPECT_EQ(copiesOnto(false), 0) << ::testing::PrintToString(logged);
+        // The files the update removes from the boot partition go after the
+        // copies of its boot files.
+        auto at = [&logged](const std::string& line) {
+            return std::find(logged.begin(), logged.end(), line) - logged.begin();
+        };
+        EXPECT_GT(at("/bin/rm -f /tmp/bootmnt/hda1.tgz"),
+                  at("/bin/cp -f grub_cksum.quil /tmp/bootmnt/grub_cksum.quil.upd-new"))
+            << ::testing::PrintToString(logged);
         EXPECT_GT(copiesOnto(true), 0) << ::testing::PrintToString(logged);
         // One mkdir -p of the boot mount point per mount, that is per lock.
         std::string flags = dev_->InstallFlagWrites();
@@ -431,6 +444,46 @@ TEST_F(FlashStageE2E, LateCopyStageFailuresPutTheOldBootFilesBack) {
         EXPECT_FALSE(dev_->Exists("/volume1/QuilUpgrade.tar.gz"));
         EXPECT_TRUE(Balanced(dev_->InstallFlagWrites())) << dev_->InstallFlagWrites();
     }
+}
+
+// A backup kept across runs restores exactly the set it was made of. The
+// first run (no vender, a ramdisk too big for the partition) fails its install
+// and leaves its backup; the second, another update with vender and a BIOS
+// tool that fails, keeps that backup and rolls back: the partition's vendor
+// must come back with the rest of the set.
+TEST_F(FlashStageE2E, ABackupKeptFromAnEarlierRunRestoresTheWholeSet) {
+    PatchPlan first = FullPatch();
+    first.files[1].content = std::string(20 << 20, 'r');
+    Build(first);
+    SimResult r = dev_->Run({UpdaterIn(first)});
+    ASSERT_EQ(r.status, 16) << r.err << ::testing::PrintToString(LoggedTexts(*dev_));
+    ASSERT_TRUE(dev_->Exists(kBackupDir));
+    ASSERT_EQ(BootFiles(kBootNames), original_);
+
+    PatchPlan second = FullPatch();
+    second.dir = "/volume1/@autoupdate.second";
+    const PatchFile vendor = {"vendor", "ORX-SIM 2\n"};
+    second.files.push_back({"vender", vendor.content});
+    second.files.push_back(
+        {"checksum.quil",
+         orxsim::ManifestText({kKernel, kRamdisk, kGrubSums, vendor}, second.samplePick, false)});
+    for (const PatchFile& file :
+         std::vector<PatchFile>{{"bios.ROM", "bios image"},
+                                {"platform.ini", "[platform]\n"},
+                                {"H2OFFT-Lx64", "#!/bin/sh\nexit 1\n", 0755},
+                                {"isfl_drv_x64.ko", "isfl module"},
+                                {"lfdd_drv.ko", "lfdd module"}}) {
+        second.files.push_back(file);
+    }
+    ASSERT_EQ(dev_->Shell("mkdir -p /lib/modules").status, 0);
+    Build(second);
+    dev_->ClearSyslog();
+    r = dev_->Run({UpdaterIn(second)});
+    EXPECT_EQ(r.status, 21) << r.err << ::testing::PrintToString(LoggedTexts(*dev_));
+    EXPECT_EQ(Count(LoggedTexts(*dev_), "fail to upgrade BIOS"), 1);
+    EXPECT_EQ(Count(LoggedTexts(*dev_), "Removing file [/tmp/bootmnt/vendor], result[0]"), 0);
+    EXPECT_EQ(BootFiles(kBootNames), original_);
+    EXPECT_FALSE(dev_->Exists(kBackupDir));
 }
 
 }  // namespace
