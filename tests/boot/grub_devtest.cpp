@@ -232,8 +232,8 @@ TEST_F(GrubUpdateTest, LoaderAndManifestGoInAsOneSetBeforeTheVersion) {
     QUILBootSetObserve(RecordRenames);
     EXPECT_EQ(QUILGrubUpdate(Patch()), 1);
     QUILBootSetObserve(nullptr);
-    EXPECT_EQ(gRenamed, (std::vector<std::string>{"QuilBootLoader.efi", "checksum.quil", "flush",
-                                                  "flush", "GRUB_VER", "flush", "flush"}));
+    EXPECT_EQ(gRenamed, (std::vector<std::string>{"flush", "QuilBootLoader.efi", "checksum.quil",
+                                                  "flush", "flush", "GRUB_VER", "flush", "flush"}));
     EXPECT_EQ(PartitionFile(kPartitionLoader), kNewLoader);
     EXPECT_EQ(PartitionFile(kPartitionGrubVer), "GRUB_VERSION=4\n");
     ExpectReleased();
