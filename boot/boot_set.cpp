@@ -1,9 +1,10 @@
 #include "boot/boot_set.h"
 
+#include "boot/boot_set_room.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,17 +20,6 @@
 namespace {
 
 constexpr mode_t kPermissionBits = 07777;
-// Room a copy needs beyond its bytes: a share for its indirect blocks and a
-// few blocks more. A copy that failed with less than that left failed for
-// want of room.
-constexpr unsigned long long kMarginDivisor = 64;
-constexpr unsigned long long kMarginBytes = 64 * 1024;
-// Whether a new file fits where its old one was is judged without that
-// slack, but never below its rounded-up blocks, its share of indirect blocks
-// and this many blocks more (a directory block for its work name among them).
-constexpr unsigned long long kFitMarginBlocks = 4;
-// The unit of st_blocks.
-constexpr unsigned long long kStatBlockBytes = 512;
 // The copy's new file is flushed through a descriptor of its own: it must be
 // the regular file the tool made, never a link.
 constexpr int kStagedOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -88,77 +78,6 @@ bool IsRegularSource(const std::string& source) {
     return fd.fd >= 0 && fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The free room of dirfd's file system (as root may use it) and its block size.
-struct Room {
-    unsigned long long freeBytes;
-    unsigned long long blockBytes;
-};
-
-bool ReadRoom(int dirfd, Room* room) {
-    struct statvfs fs;
-    if (fstatvfs(dirfd, &fs) != 0) {
-        return false;
-    }
-    room->blockBytes = fs.f_bsize;
-    room->freeBytes = static_cast<unsigned long long>(fs.f_bfree) * room->blockBytes;
-    return true;
-}
-
-// Whether the file system of dirfd lacks the room for a copy of source
-// (its blocks as root may use them, with a margin for the file's own
-// indirect blocks).
-bool LacksRoomFor(int dirfd, const std::string& source) {
-    Room room;
-    struct stat st;
-    if (!ReadRoom(dirfd, &room) || stat(source.c_str(), &st) != 0) {
-        return false;
-    }
-    const auto size = static_cast<unsigned long long>(st.st_size);
-    return room.freeBytes < size + size / kMarginDivisor + kMarginBytes;
-}
-
-// The room a new file of file's source takes at most; 0 for a removal.
-unsigned long long FitNeed(const BootSetFile& file, unsigned long long blockBytes) {
-    struct stat st;
-    if (file.source == nullptr || stat(QUILBootSetSourcePath(file).c_str(), &st) != 0) {
-        return 0;
-    }
-    const auto size = static_cast<unsigned long long>(st.st_size);
-    const unsigned long long blocks = (size + blockBytes - 1) / blockBytes;
-    return (blocks + kFitMarginBlocks) * blockBytes + size / kMarginDivisor;
-}
-
-// The room removing file's old file frees: its blocks, when no other name holds them.
-unsigned long long OldFileRoom(int dirfd, const BootSetFile& file) {
-    struct stat st;
-    if (!ExistsAt(dirfd, file.name, &st) || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-        return 0;
-    }
-    return static_cast<unsigned long long>(st.st_blocks) * kStatBlockBytes;
-}
-
-// Whether files, one at a time in their order, each fit at worst in the room
-// that removing its old file frees. When one does not, *failed is its index
-// and the old file may not go: it would leave its name without a file. An
-// unknown room lets the copies tell.
-bool FitsOneAtATime(int dirfd, const BootSetFile* files, int count, int* failed) {
-    Room room;
-    if (!ReadRoom(dirfd, &room)) {
-        return true;
-    }
-    unsigned long long free = room.freeBytes;
-    for (int i = 0; i < count; ++i) {
-        const unsigned long long old = OldFileRoom(dirfd, files[i]);
-        const unsigned long long need = FitNeed(files[i], room.blockBytes);
-        if (free + old < need) {
-            *failed = i;
-            return false;
-        }
-        free = free + old - need;
-    }
-    return true;
-}
-
 int MakeCopy(const BootSetFile& file, const char* target) {
     if (file.copy != nullptr) {
         return file.copy(file, target);
@@ -199,7 +118,7 @@ int Stage(int dirfd, const char* dir, Member* m) {
         // copy is gone does.
         (void)unlinkat(dirfd, m->newName.c_str(), 0);
         m->staged.present = false;
-        errno = LacksRoomFor(dirfd, source) ? ENOSPC : EIO;
+        errno = BootSetLacksRoomFor(dirfd, source) ? ENOSPC : EIO;
         return -1;
     }
     m->staged.fd = ScopedFd(openat(dirfd, m->newName.c_str(), kStagedOpenFlags));
@@ -400,7 +319,7 @@ int ReplaceOne(int dirfd, const char* dir, const BootSetFile* file, int index, i
             *failed = index;
             return -1;
         }
-        if (!FitsOneAtATime(dirfd, file, 1, &unused)) {
+        if (!BootSetFitsOneAtATime(dirfd, file, 1, &unused)) {
             ULOG("no room on %s for %s even in place of the old file, the old file is kept", dir,
                  file->name);
             *failed = index;
@@ -615,7 +534,7 @@ int QUILBootSetReplace(const char* dir, const BootSetFile* files, int count, int
     UnlinkOldNames(dirfd.fd, members);
     members.clear();
     ULOG("no room on %s for the new set beside the old one, replacing one file at a time", dir);
-    if (!FitsOneAtATime(dirfd.fd, files, count, &failedIndex)) {
+    if (!BootSetFitsOneAtATime(dirfd.fd, files, count, &failedIndex)) {
         ULOG("no room on %s for %s even in place of the old file, the old set is kept", dir,
              files[failedIndex].name);
         return -1;
