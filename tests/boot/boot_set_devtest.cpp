@@ -21,6 +21,7 @@
 #include "lib/core/scoped.h"
 #include "tests/boot/boot_images_devutil.h"
 #include "tests/boot/boot_lock_devutil.h"
+#include "tests/boot/tool_trace_devutil.h"
 
 namespace {
 
@@ -180,6 +181,28 @@ TEST_F(BootSetDevTest, OldInodesKeepASecondNameUntilTheDirectoryIsFlushed) {
                                                 "unlink-old a", "unlink-old b", "sync-dir dir"}));
     EXPECT_EQ(gOldAtFlush, (std::map<std::string, ino_t>{{"a", oldA}, {"b", oldB}}));
     EXPECT_FALSE(bootimg::Exists(In("a") + kBootSetOldSuffix));
+}
+
+// Without a copy of its own a member is made by "/bin/cp" by argument
+// vector, "-af" or "-f" as it asks, started in its working directory so
+// that a bare source is a file of it, onto the work name beside its final
+// name (one slash between, however the directory is given).
+TEST_F(BootSetDevTest, DefaultCopyIsCpStartedInTheWorkingDirectory) {
+    const std::string dirs[] = {kSetDir, std::string(kSetDir) + "/"};
+    for (const std::string& dir : dirs) {
+        SCOPED_TRACE(dir);
+        Sets({{"a", "old a"}}, {{"a", "new a"}, {"b", "new b"}});
+        const BootSetFile plan[] = {{"a", "a", true, nullptr, src_.path().c_str()},
+                                    {"b", "b", false, nullptr, src_.path().c_str()}};
+        boottest::ToolTrace cp("/bin/cp");
+        ASSERT_TRUE(cp.ok());
+        ASSERT_EQ(QUILBootSetReplace(dir.c_str(), plan, 2, nullptr), 0);
+        EXPECT_EQ(cp.Take(), (std::vector<std::string>{
+                                 src_.path() + "\t/bin/cp\t-af\ta\t" + kSetDir + "/a.upd-new",
+                                 src_.path() + "\t/bin/cp\t-f\tb\t" + kSetDir + "/b.upd-new"}));
+        EXPECT_EQ(ReadDir(kSetDir), (Files{{"a", "new a"}, {"b", "new b"}}));
+        unlink(In("b").c_str());
+    }
 }
 
 // A run cut short leaves work names: a half-written new file, and the old
