@@ -240,6 +240,10 @@ int RollForward(int dirfd, const char* dir, const std::vector<BootSetRecordMembe
             (void)unlinkat(dirfd, old.c_str(), 0);
             dropped = true;
         }
+        // An abandoned member's new file, which never took its name.
+        if (*failedMember >= 0 && unlinkat(dirfd, (m.name + kBootSetNewSuffix).c_str(), 0) == 0) {
+            dropped = true;
+        }
     }
     if (dropped && SyncDir(dirfd, dir) != 0) {
         *failedMember = *failedMember < 0 ? 0 : *failedMember;

@@ -247,6 +247,26 @@ TEST_F(BootSetDevTest, FailingCopyLeavesTheOldSetWhole) {
     }
 }
 
+// A member that cannot take its new file after the commit point (a
+// directory stands at its name) fails the replace with its index; the other
+// members are new, and neither the record nor a work name stays to block the
+// caller's next replace of the directory (its restore).
+TEST_F(BootSetDevTest, AMemberThatCannotBeRenamedLeavesTheOthersNewAndNoRecord) {
+    Sets({{"a", "old a"}}, {{"a", "new a"}, {"b", "new b"}, {"c", "new c"}});
+    ASSERT_EQ(mkdir(In("b").c_str(), 0755), 0);
+    boottest::WriteFile(In("b") + "/in-the-way", "x");
+    std::vector<BootSetFile> plan = Plan({"a", "b", "c"});
+    int failed = -1;
+    EXPECT_EQ(QUILBootSetReplace(kSetDir, plan.data(), 3, &failed), -1);
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(ReadDir(kSetDir), (Files{{"a", "new a"}, {"c", "new c"}}));
+    EXPECT_FALSE(bootimg::Exists(In(kBootSetRecordName)));
+    EXPECT_FALSE(bootimg::Exists(In("b") + kBootSetNewSuffix));
+    EXPECT_EQ(boottest::ReadFile(In("b") + "/in-the-way"), "x");
+    unlink((In("b") + "/in-the-way").c_str());
+    rmdir(In("b").c_str());
+}
+
 // On a nearly full partition the set goes one file at a time, each still
 // replaced whole; with no room even for one new file beside its old one, the
 // old file is removed first, but only when the new one fits in the room that
