@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "boot/boot_set.h"
 #include "lib/core/file_util.h"
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
@@ -239,6 +240,13 @@ int QUILBootMount(const char* device, int mountFlag) {
                 (void)QUILBootUnlock();
                 gMountHoldsLock = false;
             }
+            return -1;
+        }
+        // Under the lock no other writer is inside a replace: what a cut one
+        // left is settled before anyone reads or writes the partition. A set
+        // that cannot be completed is not handed on half replaced.
+        if (gMountHoldsLock && QUILBootSetSettleMount(kBootMountPoint) != 0) {
+            (void)QUILBootMount(path, 0);
             return -1;
         }
         return 0;

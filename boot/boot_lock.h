@@ -22,7 +22,9 @@ int QUILBootSemPost();
 int QUILBootDevMount(const char* device, const char* mountPoint);
 // mountFlag 1: takes the boot lock and mounts device (null: the boot partition)
 // at the mount point; a failed mount gives the lock back. With the lock held,
-// whatever a dead run left mounted there is unmounted first. Any other flag:
+// whatever a dead run left mounted there is unmounted first, and what a cut
+// set replace left on the partition is settled (QUILBootSetSettleMount): a
+// replace that cannot be completed fails the mount. Any other flag:
 // unmounts the mount point and gives the lock back. 0, or -1 when mounting
 // fails. When the lock cannot be taken the mount still goes ahead, but the
 // lock is then never given back by this process: posting a semaphore it never

@@ -53,8 +53,13 @@ constexpr size_t kGrubVerPathSize = 128;
 constexpr int kStatusShift = 8;
 constexpr int kStatusMask = 0xFF;
 constexpr mode_t kScratchMode = 0644;
-// The exit status a failed "cp" gives, reported for a failed replace.
+// Reported for a replace that failed after its copy had succeeded (a flush
+// or a rename): the status a failed "cp" gives.
 constexpr int kCopyFailedStatus = 1;
+
+// The exit status of the last copy line, for the failure line of the
+// install: a set member's copy has nowhere else to leave it.
+int gLastCopyStatus = 0;
 
 // What the model and build call for.
 struct GrubPlan {
@@ -68,10 +73,11 @@ bool Exists(const char* path) {
     return stat(path, &info) == 0;
 }
 
-// Runs a command line built from format with every value already quoted, in
-// the patch directory. Returns the shell's exit status, or -1 when the line
-// does not fit.
-__attribute__((format(printf, 2, 3))) int RunShell(const PatchDir& patch, const char* format, ...) {
+// Runs a command line built from format with every value already quoted,
+// with the shell started in workDir (the patch directory, so bare names are
+// its files). Returns the shell's exit status, or -1 when the line does not
+// fit.
+__attribute__((format(printf, 2, 3))) int RunShell(const char* workDir, const char* format, ...) {
     char line[kUpdtCommandLineSize];
     va_list args;
     va_start(args, format);
@@ -81,11 +87,56 @@ __attribute__((format(printf, 2, 3))) int RunShell(const PatchDir& patch, const 
         ULOG("command line too long, not run: %s", line);
         return -1;
     }
-    return UPDTShellStatusIn(patch.path, line);
+    return UPDTShellStatusIn(workDir, line);
 }
 
 std::string Q(const char* value) {
     return UPDTShellQuote(value);
+}
+
+std::string Q(const std::string& value) {
+    return UPDTShellQuote(value.c_str());
+}
+
+// The work name a copy is made at: the last part of its target.
+std::string WorkName(const char* target) {
+    const char* slash = strrchr(target, '/');
+    return slash != nullptr ? slash + 1 : target;
+}
+
+int CopyStatus(int status) {
+    gLastCopyStatus = status;
+    return status;
+}
+
+// The copies of the loader, its manifest line and the version file, each in
+// its command line with the work name in place of the final name.
+int CopyLoader(const BootSetFile& file, const char* target) {
+    const std::string work = WorkName(target);
+    if (strcmp(file.source, kOldModelLoader) == 0) {
+        return CopyStatus(RunShell(file.workDir, "/bin/cp -af %s %s/%s/%s",
+                                   Q(kOldModelLoader).c_str(), Q(kBootMountPoint).c_str(),
+                                   Q(kEfiDir).c_str(), Q(work).c_str()));
+    }
+    return CopyStatus(RunShell(file.workDir, "/bin/cp -af %s %s/%s", Q(kLoaderName).c_str(),
+                               Q(kBootMountPoint).c_str(), Q(kEfiDir + work).c_str()));
+}
+
+int CopyManifest(const BootSetFile& file, const char* target) {
+    return CopyStatus(RunShell(file.workDir, "/bin/cp -af /tmp/%s.boot1 %s/%s%s",
+                               Q(kCksumManifestName).c_str(), Q(kBootMountPoint).c_str(),
+                               Q(kEfiDir).c_str(), Q(WorkName(target)).c_str()));
+}
+
+int CopyGrubVersion(const BootSetFile& file, const char* target) {
+    return CopyStatus(RunShell(file.workDir, "cp -f %s %s/%s", Q(kGrubVersionFile).c_str(),
+                               Q(kBootMountPoint).c_str(), Q(WorkName(target)).c_str()));
+}
+
+// The first version file, where the partition has none.
+int CopyFirstGrubVersion(const BootSetFile& file, const char* target) {
+    return CopyStatus(RunShell(file.workDir, "cp -af %s %s", Q(kGrubVersionFile).c_str(),
+                               Q(std::string(kBootMountPoint) + "/" + WorkName(target)).c_str()));
 }
 
 // The scratch file that carries the loader's manifest line.
@@ -162,13 +213,12 @@ InstalledGrub ReadInstalledGrub(const PatchDir& patch) {
     bool readable = true;
     if (!Exists(path)) {
         ULOG("GRUB version file %s does not exist", path);
-        std::string source = PatchDirFile(patch, kGrubVersionFile);
         if (!PatchDirHas(patch, kGrubVersionFile)) {
             ULOG("new GRUB version file does not exist");
             readable = false;
         } else {
-            // "cp -af" of the patch's file, as a durable replace.
-            const BootSetFile grubVer = {source.c_str(), kGrubVersionFile, true};
+            const BootSetFile grubVer = {kGrubVersionFile, kGrubVersionFile, true,
+                                         CopyFirstGrubVersion, patch.path};
             (void)QUILBootSetReplace(kBootMountPoint, &grubVer, 1, nullptr);
         }
     }
@@ -225,8 +275,8 @@ int InstallLoader(const PatchDir& patch, const GrubPlan& plan) {
         return -1;
     }
     fresh.reset();
-    int status = RunShell(patch, "/bin/grep -i %s %s > %s", Q(plan.source).c_str(),
-                          Q(kCksumManifestName).c_str(), Q(scratch).c_str());
+    int status = RunShell(patch.path, "/bin/grep -i %s %s > /tmp/%s.boot1", Q(plan.source).c_str(),
+                          Q(kCksumManifestName).c_str(), Q(kCksumManifestName).c_str());
     if (status != 0) {
         ULOG("Failed to get checksum, Error[%d]", status);
         return -1;
@@ -242,29 +292,31 @@ int InstallLoader(const PatchDir& patch, const GrubPlan& plan) {
     }
     char efiDir[kGrubVerPathSize];
     snprintf(efiDir, sizeof(efiDir), "%s/%s", kBootMountPoint, kEfiDir);
-    (void)RunShell(patch, "/bin/mkdir -p %s", Q(efiDir).c_str());
+    (void)RunShell(patch.path, "/bin/mkdir -p %s/%s", Q(kBootMountPoint).c_str(),
+                   Q(kEfiDir).c_str());
 
     SyncEfiParents();
 
     // Loader and manifest line are one set: a crash leaves both old or both
     // new. The loader of an old model takes the common loader's name.
-    std::string loader = PatchDirFile(patch, plan.source);
     const BootSetFile set[] = {
-        {loader.c_str(), kLoaderName, true},
-        {scratch, kCksumManifestName, true},
+        {plan.source, kLoaderName, true, CopyLoader, patch.path},
+        {scratch, kCksumManifestName, true, CopyManifest, patch.path},
     };
     int failed = -1;
+    gLastCopyStatus = 0;
     if (QUILBootSetReplace(efiDir, set, 2, &failed) != 0) {
+        int shown = gLastCopyStatus != 0 ? gLastCopyStatus : kCopyFailedStatus;
         if (failed == 0) {
-            ULOG("Failed to update GRUB, Error[%d]", kCopyFailedStatus);
+            ULOG("Failed to update GRUB, Error[%d]", shown);
         } else {
-            ULOG("Failed to update checksum, Error[%d]", kCopyFailedStatus);
+            ULOG("Failed to update checksum, Error[%d]", shown);
         }
         return -1;
     }
     // The new version is recorded only once loader and manifest are in place.
-    std::string grubVerSource = PatchDirFile(patch, kGrubVersionFile);
-    const BootSetFile grubVer = {grubVerSource.c_str(), kGrubVersionFile, false};
+    const BootSetFile grubVer = {kGrubVersionFile, kGrubVersionFile, false, CopyGrubVersion,
+                                 patch.path};
     (void)QUILBootSetReplace(kBootMountPoint, &grubVer, 1, nullptr);
     return 1;
 }

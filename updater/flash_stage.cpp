@@ -125,12 +125,12 @@ int CopyToFactoryPartition(const PatchDir& patch) {
     char efiDir[kPathSize];
     snprintf(efiDir, sizeof(efiDir), "%s/%s", kBootMountPoint, kFactoryEfiDir);
     // Kernel and ramdisk are one set, the loader configuration a second one
-    // in its own directory; each "cp -af" is a durable replace.
-    std::string rd = PatchDirFile(patch, "rd.gz");
-    std::string kernel = PatchDirFile(patch, "zImage");
-    std::string grubConf = PatchDirFile(patch, "grub.conf");
-    const BootSetFile kernelSet[] = {{rd.c_str(), "rd.gz", true}, {kernel.c_str(), "zImage", true}};
-    const BootSetFile grubSet[] = {{grubConf.c_str(), "grub.conf", true}};
+    // in its own directory; each "/bin/cp -af" (by argument vector, started
+    // in the patch directory so the bare names are its files) makes the new
+    // file of a durable replace.
+    const BootSetFile kernelSet[] = {{"rd.gz", "rd.gz", true, nullptr, patch.path},
+                                     {"zImage", "zImage", true, nullptr, patch.path}};
+    const BootSetFile grubSet[] = {{"grub.conf", "grub.conf", true, nullptr, patch.path}};
     const struct {
         const char* dir;
         const BootSetFile* files;

@@ -10,6 +10,7 @@
 #include "boot/factory.h"
 #include "boot/grub.h"
 #include "tests/boot/grub_devutil.h"
+#include "tests/boot/tool_trace_devutil.h"
 
 namespace {
 
@@ -232,11 +233,112 @@ TEST_F(GrubUpdateTest, LoaderAndManifestGoInAsOneSetBeforeTheVersion) {
     QUILBootSetObserve(RecordRenames);
     EXPECT_EQ(QUILGrubUpdate(Patch()), 1);
     QUILBootSetObserve(nullptr);
-    EXPECT_EQ(gRenamed, (std::vector<std::string>{"QuilBootLoader.efi", "checksum.quil", "flush",
-                                                  "flush", "GRUB_VER", "flush", "flush"}));
+    EXPECT_EQ(gRenamed, (std::vector<std::string>{"flush", "QuilBootLoader.efi", "checksum.quil",
+                                                  "flush", "flush", "GRUB_VER", "flush", "flush"}));
     EXPECT_EQ(PartitionFile(kPartitionLoader), kNewLoader);
     EXPECT_EQ(PartitionFile(kPartitionGrubVer), "GRUB_VERSION=4\n");
     ExpectReleased();
+}
+
+// Every copy of the loader update runs through the command interpreter in its
+// command line, started in the patch directory so that bare names are its
+// files, with every value quoted and the work name in place of the final
+// name; "Error[%d]" shows the exit status of the copy that failed.
+TEST_F(GrubUpdateTest, CopiesRunThroughTheShellInTheirCommandLines) {
+    const std::string grep =
+        "/bin/grep -i 'QuilBootLoader.efi' 'checksum.quil' > /tmp/'checksum.quil'.boot1";
+    const std::string mkdir = "/bin/mkdir -p '/tmp/bootmnt'/'EFI/boot/'";
+    const std::string loader =
+        "/bin/cp -af 'QuilBootLoader.efi' '/tmp/bootmnt'/'EFI/boot/QuilBootLoader.efi.upd-new'";
+    const std::string manifest =
+        "/bin/cp -af /tmp/'checksum.quil'.boot1 '/tmp/bootmnt'/'EFI/boot/''checksum.quil.upd-new'";
+    const std::string grubVer = "cp -f 'GRUB_VER' '/tmp/bootmnt'/'GRUB_VER.upd-new'";
+    struct Case {
+        const char* what;
+        const char* model;
+        const char* installed;
+        const char* failText;  // a line that holds it exits with failStatus
+        int failStatus;
+        int rc;
+        std::vector<std::string> lines;
+        const char* logged;
+        const char* loaderAfter;
+    };
+    const Case cases[] = {
+        {"newer GRUB",
+         "QX880\n",
+         "3",
+         nullptr,
+         0,
+         1,
+         {grep, mkdir, loader, manifest, grubVer},
+         nullptr,
+         kNewLoader},
+        {"old model",
+         "KT480+\n",
+         "4",
+         nullptr,
+         0,
+         1,
+         {"/bin/grep -i 'grub.oldmodel' 'checksum.quil' > /tmp/'checksum.quil'.boot1", mkdir,
+          "/bin/cp -af 'grub.oldmodel' '/tmp/bootmnt'/'EFI/boot/'/'QuilBootLoader.efi.upd-new'",
+          manifest, grubVer},
+         nullptr,
+         kOldLoader},
+        {"no GRUB_VER on the partition",
+         "QX880\n",
+         nullptr,
+         nullptr,
+         0,
+         0,
+         {"cp -af 'GRUB_VER' '/tmp/bootmnt/GRUB_VER.upd-new'"},
+         nullptr,
+         kInstalledLoader},
+        {"loader copy fails",
+         "QX880\n",
+         "3",
+         "QuilBootLoader.efi.upd-new",
+         7,
+         -1,
+         {grep, mkdir, loader},
+         "Failed to update GRUB, Error[7]",
+         kInstalledLoader},
+        {"manifest copy fails",
+         "QX880\n",
+         "3",
+         "checksum.quil.upd-new",
+         9,
+         -1,
+         {grep, mkdir, loader, manifest},
+         "Failed to update checksum, Error[9]",
+         kInstalledLoader},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClearPartition();
+        SetModel(c.model);
+        SetBuild("7000");
+        SetInstalledGrub(c.installed);
+        SetNewGrub("4");
+        boottest::ToolTrace shell("/bin/sh");
+        ASSERT_TRUE(shell.ok());
+        shell.Fail(c.failText, c.failStatus);
+        SyslogMark log;
+        EXPECT_EQ(QUILGrubUpdate(Patch()), c.rc);
+        std::vector<std::string> expected;
+        for (const std::string& line : c.lines) {
+            expected.push_back(patch_.path() + "\t/bin/sh\t-c\t" + line);
+        }
+        EXPECT_EQ(shell.Take(), expected);
+        ExpectReleased();
+        if (c.logged != nullptr) {
+            std::string logged = log.Since();
+            EXPECT_THAT(logged, ContainsRegex("grub\\.cpp:[0-9]+ Failed to update"));
+            EXPECT_THAT(logged, HasSubstr(c.logged));
+        }
+        EXPECT_EQ(PartitionFile(kPartitionLoader), c.loaderAfter);
+        EXPECT_EQ(PartitionFile("/tmp/bootmnt/EFI/boot/QuilBootLoader.efi.upd-new"), "(absent)");
+    }
 }
 
 }  // namespace
