@@ -505,9 +505,9 @@ int QUILBootRestoreImagesIn(const BootImagePaths* paths, BootPatchInfo* table, i
         RowRestore& r = rows[static_cast<size_t>(i)];
         r.backup = std::string(paths->backupDir) + "/" + row.name;
         r.target = std::string(paths->mountPoint) + "/" + row.name;
-        if (row.update != 1) {
-            continue;
-        }
+        // A row this run leaves alone still goes back when the backup knows
+        // it: a kept backup is the set before an interrupted run, which may
+        // have changed it.
         r.known = QUILBootBackupRowGet(record, row.name);
         if (r.known != BootBackupRow::kUnknown) {
             // An absent row is removed with the set.
@@ -531,7 +531,7 @@ int QUILBootRestoreImagesIn(const BootImagePaths* paths, BootPatchInfo* table, i
     for (int i = 0; i < count; ++i) {
         const BootPatchInfo& row = table[i];
         const RowRestore& r = rows[static_cast<size_t>(i)];
-        if (row.update != 1) {
+        if (row.update != 1 && r.known == BootBackupRow::kUnknown) {
             ULOG("Skip restoring [%s]", row.name);
             continue;
         }

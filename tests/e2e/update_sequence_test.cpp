@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "sim/device/cksum_crc.h"
+#include "sim/device/sim_util.h"
 #include "sim/fixture/patch_builder.h"
 #include "sim/fixture/sim_device.h"
 #include "sim/fixture/sim_gtest.h"
-#include "sim/device/sim_util.h"
 #include "tests/e2e/full_patch.h"
 
 namespace {
@@ -410,26 +410,31 @@ TEST(UpdateSequence, EveryRunLeavesOneWholeSetThatVerifies) {
         {"completes, then five failed verifications", {one, kCompletes}, {two, kFailsVerifying}},
         // The replace of the boot set: stale work names removed, each new file
         // written and flushed under its work name, each old file given a second
-        // name, the renames back to back, the directory flushed, the second
-        // names removed. Calls counted on the boot partition's directory.
+        // name, the directory flushed, the intent record renamed into place
+        // (the first rename) and flushed, the files renamed back to back, the
+        // directory flushed, the record and the second names removed. Calls
+        // counted on the boot partition's directory.
         {"killed with the new files written, rerun at once",
          {one, kKilled, "linkat", 1},
          {two, kCompletes}},
         {"killed as the vendor file gets its second name, restart",
          {two, kKilled, "linkat", 3, true},
          {one, kFailsLate}},
+        {"killed as the intent record takes its name, rerun at once",
+         {two, kKilled, "renameat", 1},
+         {one, kFailsLate}},
         {"killed at the first rename, rerun at once",
-         {one, kKilled, "renameat", 1},
+         {one, kKilled, "renameat", 2},
          {two, kCompletes}},
         {"killed between the renames, rerun at once",
-         {two, kKilled, "renameat", 2},
+         {two, kKilled, "renameat", 3},
          {one, kFailsLate}},
         {"killed at the last rename, restart",
-         {one, kKilled, "renameat", 4, true},
+         {one, kKilled, "renameat", 5, true},
          {two, kCompletes}},
-        {"killed after the renames, restart", {two, kKilled, "fsync", 1, true}, {one, kFailsLate}},
+        {"killed after the renames, restart", {two, kKilled, "fsync", 3, true}, {one, kFailsLate}},
         {"killed dropping the second names, rerun at once",
-         {one, kKilled, "unlinkat", 14},
+         {one, kKilled, "unlinkat", 7},
          {two, kFailsLate}},
     };
     std::vector<std::string> results(std::size(rows));
