@@ -173,6 +173,7 @@ void UnlinkOldNames(int dirfd, std::vector<Member>& members) {
 // What the record says of members.
 std::vector<BootSetRecordMember> Recorded(const std::vector<Member>& members) {
     std::vector<BootSetRecordMember> recorded;
+    recorded.reserve(members.size());
     for (const Member& m : members) {
         recorded.push_back({m.file->name, m.file->source == nullptr});
     }
