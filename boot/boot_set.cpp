@@ -205,12 +205,9 @@ int PutInPlace(int dirfd, const BootSetRecordMember& member) {
 // Every member is tried. 0, or -1 with *failedMember (the first that failed):
 // the record and the work names then stay, unless abandon is set and the
 // directory could be flushed, when they go and the names keep what each holds.
-// *inPlace tells whether every member's new state was made durable, which a
-// later failure to drop the record or the work names does not undo.
 int RollForward(int dirfd, const char* dir, const std::vector<BootSetRecordMember>& members,
-                bool hasRecord, bool abandon, int* failedMember, bool* inPlace) {
+                bool hasRecord, bool abandon, int* failedMember) {
     *failedMember = -1;
-    *inPlace = false;
     for (size_t i = 0; i < members.size(); ++i) {
         Observe(BootSetStep::kRename, members[i].name);
         if (PutInPlace(dirfd, members[i]) != 0 && *failedMember < 0) {
@@ -222,7 +219,6 @@ int RollForward(int dirfd, const char* dir, const std::vector<BootSetRecordMembe
         *failedMember = *failedMember < 0 ? 0 : *failedMember;
         return -1;  // the old files keep their second names: the new names are not durable
     }
-    *inPlace = *failedMember < 0;
     if (*failedMember >= 0 && !abandon) {
         errno = putError;
         return -1;
@@ -290,16 +286,14 @@ int WriteIntent(int dirfd, const char* dir, std::vector<Member>& members) {
 // cannot be put in place leaves the others new and is the caller's to mend:
 // the record goes, so the directory stays open to the caller's next replace
 // (a restore). Only a directory that cannot be flushed keeps the record and
-// the work names, for the settle of the next mount. *inPlace as RollForward.
-int Commit(int dirfd, const char* dir, std::vector<Member>& members, int first, int* failed,
-           bool* inPlace) {
+// the work names, for the settle of the next mount.
+int Commit(int dirfd, const char* dir, std::vector<Member>& members, int first, int* failed) {
     for (Member& m : members) {
         m.staged.present = false;
         m.linkedOld = false;
     }
     int failedMember = 0;
-    if (RollForward(dirfd, dir, Recorded(members), members.size() > 1, true, &failedMember,
-                    inPlace) != 0) {
+    if (RollForward(dirfd, dir, Recorded(members), members.size() > 1, true, &failedMember) != 0) {
         *failed = first + failedMember;
         return -1;
     }
@@ -317,9 +311,7 @@ Member MakeMember(const BootSetFile* file) {
 // One file on its own. Without room for the new file beside the old one, the
 // old one goes first, but only when the new file fits in the room that
 // frees: the name is then missing until the new file is whole.
-int ReplaceOne(int dirfd, const char* dir, const BootSetFile* file, int index, int* failed,
-               bool* inPlace) {
-    *inPlace = false;
+int ReplaceOne(int dirfd, const char* dir, const BootSetFile* file, int index, int* failed) {
     std::vector<Member> one;
     one.push_back(MakeMember(file));
     Member& m = one.front();
@@ -350,7 +342,7 @@ int ReplaceOne(int dirfd, const char* dir, const BootSetFile* file, int index, i
         *failed = index;
         return -1;
     }
-    return Commit(dirfd, dir, one, index, failed, inPlace);
+    return Commit(dirfd, dir, one, index, failed);
 }
 
 // The work names of dirfd; false when the directory cannot be read.
@@ -420,8 +412,7 @@ int SettleAt(int dirfd, const char* dir) {
     std::string what;
     if (state == BootSetRecordState::kValid) {
         int failedMember = 0;
-        bool inPlace = false;
-        if (RollForward(dirfd, dir, members, true, false, &failedMember, &inPlace) != 0) {
+        if (RollForward(dirfd, dir, members, true, false, &failedMember) != 0) {
             ULOG("failed to settle an interrupted replace on %s at %s [%m]", dir,
                  members.empty() ? dir : members[static_cast<size_t>(failedMember)].name.c_str());
             return -1;
@@ -486,14 +477,10 @@ int QUILBootSetSettleMount(const char* mountPoint) {
     return result;
 }
 
-int QUILBootSetReplace(const char* dir, const BootSetFile* files, int count, int* failed,
-                       bool* inPlace) {
+int QUILBootSetReplace(const char* dir, const BootSetFile* files, int count, int* failed) {
     int unused = -1;
     int& failedIndex = failed != nullptr ? *failed : unused;
     failedIndex = -1;
-    bool unusedInPlace = false;
-    bool& allInPlace = inPlace != nullptr ? *inPlace : unusedInPlace;
-    allInPlace = false;
     for (int i = 0; i < count; ++i) {
         // Each name is a member of the record, written as one line.
         if (!BootSetMemberNameValid(files[i].name)) {
@@ -542,7 +529,7 @@ int QUILBootSetReplace(const char* dir, const BootSetFile* files, int count, int
         noRoom = true;
     }
     if (!noRoom) {
-        return Commit(dirfd.fd, dir, members, 0, &failedIndex, &allInPlace);
+        return Commit(dirfd.fd, dir, members, 0, &failedIndex);
     }
 
     // Not enough room for both sets: drop the staged files and second names
@@ -557,13 +544,9 @@ int QUILBootSetReplace(const char* dir, const BootSetFile* files, int count, int
         return -1;
     }
     for (int i = 0; i < count; ++i) {
-        bool oneInPlace = false;
-        if (ReplaceOne(dirfd.fd, dir, &files[i], i, &failedIndex, &oneInPlace) != 0) {
-            // Only the last file's failure can leave every file new.
-            allInPlace = oneInPlace && i == count - 1;
+        if (ReplaceOne(dirfd.fd, dir, &files[i], i, &failedIndex) != 0) {
             return -1;
         }
     }
-    allInPlace = true;
     return 0;
 }

@@ -54,13 +54,9 @@ std::string QUILBootSetSourcePath(const BootSetFile& file);
 // for the new set beside the old one
 // the files go one at a time, and only when each new file fits in the room
 // its old one frees: otherwise nothing is changed. After a failure in that
-// mode the files before the failed one are new. *inPlace (when given) tells
-// whether every file's new state is durable under its final name, also when
-// the replace then failed to drop its record or work names (a failing disk:
-// the set is new, the directory not yet clean). Logs its fallback, never a
+// mode the files before the failed one are new. Logs its fallback, never a
 // failure: the caller does.
-int QUILBootSetReplace(const char* dir, const BootSetFile* files, int count, int* failed,
-                       bool* inPlace = nullptr);
+int QUILBootSetReplace(const char* dir, const BootSetFile* files, int count, int* failed);
 
 // Settles what a replace cut short left in dir: with a record that checks
 // out the replace is completed (the new set), otherwise the work names are

@@ -334,21 +334,17 @@ int InstallLoader(const PatchDir& patch, const GrubPlan& plan) {
         {scratch, kCksumManifestName, true, CopyManifest, patch.path},
     };
     int failed = -1;
-    bool inPlace = false;
     gLastCopyStatus = 0;
-    if (QUILBootSetReplace(efiDir, set, 2, &failed, &inPlace) != 0) {
+    if (QUILBootSetReplace(efiDir, set, 2, &failed) != 0) {
         int shown = gLastCopyStatus != 0 ? gLastCopyStatus : kCopyFailedStatus;
         if (failed == 0) {
             ULOG("Failed to update GRUB, Error[%d]", shown);
         } else {
             ULOG("Failed to update checksum, Error[%d]", shown);
         }
-        // A disk that failed only after the new loader and manifest were
-        // durable leaves them in place: their version goes with them, so the
-        // partition holds one whole set, and the next attempt reads it back.
-        if (inPlace) {
-            (void)ReplaceGrubVersion(patch, CopyGrubVersion, false);
-        }
+        // Not even a loader set that is in place gets its version now: a
+        // directory whose flush failed can still name, on the disk, inodes
+        // the file system has freed, and the new file could take one of them.
         return -1;
     }
     // The new version is recorded only once loader and manifest are in place.

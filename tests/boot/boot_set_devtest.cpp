@@ -267,59 +267,6 @@ TEST_F(BootSetDevTest, AMemberThatCannotBeRenamedLeavesTheOthersNewAndNoRecord) 
     rmdir(In("b").c_str());
 }
 
-// Where the next replace meets a failing step: a rename over the member of
-// this name, or the drop of the record.
-std::string gFailAt;
-
-void FailStep(BootSetStep step, const char* name) {
-    if (step == BootSetStep::kRename && gFailAt == name) {
-        boottest::PutDirectoryAt(std::string(kSetDir) + "/" + name);
-    } else if (step == BootSetStep::kDropRecord && gFailAt == kBootSetRecordName) {
-        boottest::PutDirectoryAt(std::string(name) + "/" + kBootSetRecordName);
-    }
-}
-
-// A failed replace tells whether the new set is in place anyway: durable
-// under the final names, when only the record could not be dropped after
-// the renames were flushed; not when a copy or a rename failed.
-TEST_F(BootSetDevTest, AFailureAfterTheRenamesWereFlushedLeavesTheNewSetInPlace) {
-    struct Case {
-        const char* what;
-        const char* failAt;  // null: no step fails
-        bool sourceMissing;  // b's new file cannot be copied
-        int rc;
-        bool inPlace;
-        const char* aAfter;
-        const char* bAfter;  // null: b is not a file
-    };
-    const Case cases[] = {
-        {"replaced", nullptr, false, 0, true, "new a", "new b"},
-        {"a copy fails", nullptr, true, -1, false, "old a", "old b"},
-        {"a rename fails", "b", false, -1, false, "new a", nullptr},
-        {"the record cannot be dropped", kBootSetRecordName, false, -1, true, "new a", "new b"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        QLIBCExec("/bin/rm", "-rf", kSetDir);
-        ASSERT_EQ(mkdir(kSetDir, 0755), 0);
-        Sets({{"a", "old a"}, {"b", "old b"}}, {{"a", "new a"}, {"b", "new b"}});
-        if (c.sourceMissing) {
-            ASSERT_EQ(unlink((src_ / "b").c_str()), 0);
-        }
-        std::vector<BootSetFile> plan = Plan({"a", "b"});
-        gFailAt = c.failAt ? c.failAt : "";
-        QUILBootSetObserve(FailStep);
-        bool inPlace = !c.inPlace;
-        EXPECT_EQ(QUILBootSetReplace(kSetDir, plan.data(), 2, nullptr, &inPlace), c.rc);
-        QUILBootSetObserve(nullptr);
-        EXPECT_EQ(inPlace, c.inPlace);
-        EXPECT_EQ(boottest::ReadFile(In("a")), c.aAfter);
-        if (c.bAfter != nullptr) {
-            EXPECT_EQ(boottest::ReadFile(In("b")), c.bAfter);
-        }
-    }
-}
-
 // On a nearly full partition the set goes one file at a time, each still
 // replaced whole; with no room even for one new file beside its old one, the
 // old file is removed first, but only when the new one fits in the room that

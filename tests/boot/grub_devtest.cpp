@@ -261,8 +261,8 @@ void FailOnDisk(BootSetStep step, const char* name) {
 // A disk that fails under the loader update fails the update (the factory
 // update then tries again): a partition that cannot be mounted to read its
 // version, or a version file that was copied but cannot be put in place, is
-// never "nothing to do" or "done". A loader set that was durable before the
-// failure gets its version file, so the partition holds one whole set.
+// never "nothing to do" or "done". A loader set whose record cannot be
+// dropped after its renames does not get its version written in that call.
 TEST_F(GrubUpdateTest, AFailingDiskFailsTheUpdate) {
     struct Case {
         const char* what;
@@ -281,7 +281,7 @@ TEST_F(GrubUpdateTest, AFailingDiskFailsTheUpdate) {
         {"new version file not put in place", "3", false, DiskFails::kVersionRename,
          "Failed to write /tmp/bootmnt/GRUB_VER", kNewLoader, nullptr},
         {"loader set durable, its record not dropped", "3", false, DiskFails::kLoaderRecordDrop,
-         "Failed to update GRUB, Error[1]", kNewLoader, "GRUB_VERSION=4\n"},
+         "Failed to update GRUB, Error[1]", kNewLoader, "GRUB_VERSION=3\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
