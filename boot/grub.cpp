@@ -342,9 +342,10 @@ int InstallLoader(const PatchDir& patch, const GrubPlan& plan) {
         } else {
             ULOG("Failed to update checksum, Error[%d]", shown);
         }
-        // Not even a loader set that is in place gets its version now: a
-        // directory whose flush failed can still name, on the disk, inodes
-        // the file system has freed, and the new file could take one of them.
+        // No version is written after a failed replace, even one that left
+        // the new set in place: a directory whose flush failed can still name,
+        // on the disk, inodes the file system has freed, and a new file could
+        // take one of them.
         return -1;
     }
     // The new version is recorded only once loader and manifest are in place.
