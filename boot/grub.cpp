@@ -60,6 +60,9 @@ constexpr int kCopyFailedStatus = 1;
 // The exit status of the last copy line, for the failure line of the
 // install: a set member's copy has nowhere else to leave it.
 int gLastCopyStatus = 0;
+// Whether a copy line has succeeded since it was last cleared: the copy of a
+// version file is then made, and what fails after it is the disk.
+bool gCopyMade = false;
 
 // What the model and build call for.
 struct GrubPlan {
@@ -106,6 +109,7 @@ std::string WorkName(const char* target) {
 
 int CopyStatus(int status) {
     gLastCopyStatus = status;
+    gCopyMade |= status == 0;
     return status;
 }
 
@@ -191,21 +195,41 @@ bool ReadBuildNumber(int* build) {
     return true;
 }
 
+// Puts the patch's "GRUB_VER" on the mounted factory partition with copier.
+// The copy line's own status is not a failure (a patch without the file
+// copies nothing, as the line always did), but a copy that was made and then
+// could not be flushed or put under its name is a failing disk. 0, or -1.
+int ReplaceGrubVersion(const PatchDir& patch, BootSetCopier copier, bool preserve) {
+    const BootSetFile grubVer = {kGrubVersionFile, kGrubVersionFile, preserve, copier, patch.path};
+    gCopyMade = false;
+    if (QUILBootSetReplace(kBootMountPoint, &grubVer, 1, nullptr) == 0 || !gCopyMade) {
+        return 0;
+    }
+    ULOG("Failed to write %s/%s [%m]", kBootMountPoint, kGrubVersionFile);
+    return -1;
+}
+
 // What the factory partition holds: the GRUB version it names and whether
-// the loader in "EFI/boot/" passes its own manifest.
+// the loader in "EFI/boot/" passes its own manifest. diskFailed: the
+// partition could not be mounted or written, so nothing it shows can decide.
 struct InstalledGrub {
     int version;
     bool loaderVerifies;
+    bool diskFailed;
 };
 
 // The version on the factory partition; copies the patch's file there first
 // when the partition has none. The version file alone does not make the
 // loader current: an install that was cut short or failed its check leaves
 // the new version named over a loader that does not verify.
+// A partition that cannot be mounted here fails the update like one that
+// cannot be mounted for the install: taking it for "nothing to do" would end
+// a run on a failing disk with the old loader and a success.
 InstalledGrub ReadInstalledGrub(const PatchDir& patch) {
-    InstalledGrub installed = {kInstalledUnknown, true};
+    InstalledGrub installed = {kInstalledUnknown, true, false};
     if (QUILFactoryPartitionMount() != 0) {
         ULOG("Failed to mount factory partition");
+        installed.diskFailed = true;
         return installed;
     }
     char path[kGrubVerPathSize];
@@ -216,10 +240,10 @@ InstalledGrub ReadInstalledGrub(const PatchDir& patch) {
         if (!PatchDirHas(patch, kGrubVersionFile)) {
             ULOG("new GRUB version file does not exist");
             readable = false;
-        } else {
-            const BootSetFile grubVer = {kGrubVersionFile, kGrubVersionFile, true,
-                                         CopyFirstGrubVersion, patch.path};
-            (void)QUILBootSetReplace(kBootMountPoint, &grubVer, 1, nullptr);
+        } else if (ReplaceGrubVersion(patch, CopyFirstGrubVersion, true) != 0) {
+            installed.diskFailed = true;
+            (void)QUILFactoryPartitionUnmount();
+            return installed;
         }
     }
     if (readable && !ReadGrubVersion(path, kInstalledUnknown, &installed.version)) {
@@ -250,17 +274,22 @@ int NewGrubVersion(const PatchDir& patch) {
 }
 
 // Flushes each directory that holds a part of "EFI/boot/": a directory made
-// just now must keep its name before the files in it count.
-void SyncEfiParents() {
+// just now must keep its name before the files in it count. 0, or -1 when a
+// flush failed.
+int SyncEfiParents() {
     std::string path = std::string(kBootMountPoint) + "/" + kEfiDir;
     while (!path.empty() && path.back() == '/') {
         path.pop_back();
     }
     const std::string top(kBootMountPoint);
     while (path.size() > top.size()) {
-        (void)DurableSyncParentDir(path.c_str());
+        if (DurableSyncParentDir(path.c_str()) != 0) {
+            ULOG("Failed to flush the directory that holds %s [%m]", path.c_str());
+            return -1;
+        }
         path.resize(path.rfind('/'));
     }
+    return 0;
 }
 
 // Copies the loader and its manifest line to "EFI/boot/" of the mounted
@@ -294,8 +323,9 @@ int InstallLoader(const PatchDir& patch, const GrubPlan& plan) {
     snprintf(efiDir, sizeof(efiDir), "%s/%s", kBootMountPoint, kEfiDir);
     (void)RunShell(patch.path, "/bin/mkdir -p %s/%s", Q(kBootMountPoint).c_str(),
                    Q(kEfiDir).c_str());
-
-    SyncEfiParents();
+    if (SyncEfiParents() != 0) {
+        return -1;
+    }
 
     // Loader and manifest line are one set: a crash leaves both old or both
     // new. The loader of an old model takes the common loader's name.
@@ -312,13 +342,14 @@ int InstallLoader(const PatchDir& patch, const GrubPlan& plan) {
         } else {
             ULOG("Failed to update checksum, Error[%d]", shown);
         }
+        // No version is written after a failed replace, even one that left
+        // the new set in place: a directory whose flush failed can still name,
+        // on the disk, inodes the file system has freed, and a new file could
+        // take one of them.
         return -1;
     }
     // The new version is recorded only once loader and manifest are in place.
-    const BootSetFile grubVer = {kGrubVersionFile, kGrubVersionFile, false, CopyGrubVersion,
-                                 patch.path};
-    (void)QUILBootSetReplace(kBootMountPoint, &grubVer, 1, nullptr);
-    return 1;
+    return ReplaceGrubVersion(patch, CopyGrubVersion, false) == 0 ? 1 : -1;
 }
 
 }  // namespace
@@ -336,9 +367,12 @@ int QUILGrubUpdate(const PatchDir& patch) {
     if (!ReadBuildNumber(&build)) {
         return 0;
     }
-    InstalledGrub installed = {kInstalledNoLoader, true};
+    InstalledGrub installed = {kInstalledNoLoader, true, false};
     if (haveLoader) {
         installed = ReadInstalledGrub(patch);
+        if (installed.diskFailed) {
+            return -1;
+        }
     }
     int available = NewGrubVersion(patch);
     // A loader that fails its check is put back only from a patch whose loader

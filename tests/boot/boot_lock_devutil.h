@@ -5,6 +5,7 @@
 
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -27,6 +28,14 @@ inline std::string ReadFile(const std::string& path) {
 
 inline void WriteFile(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// A directory with a file in it where path was: a rename over it or an unlink
+// of it fails, as a step on a failing disk does.
+inline void PutDirectoryAt(const std::string& path) {
+    (void)unlink(path.c_str());
+    (void)mkdir(path.c_str(), 0755);
+    WriteFile(path + "/in-the-way", "x");
 }
 
 // Waits until the simulator has recorded every log line and install-flag byte

@@ -1,4 +1,7 @@
 // The loader update on the factory partition, by model, build and GRUB version.
+#include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -240,6 +243,77 @@ TEST_F(GrubUpdateTest, LoaderAndManifestGoInAsOneSetBeforeTheVersion) {
     ExpectReleased();
 }
 
+// Where the next replace meets a failing disk: the rename over the version
+// file, or the drop of the loader set's record after its renames are durable.
+enum class DiskFails { kNowhere, kVersionRename, kLoaderRecordDrop };
+DiskFails gDiskFails = DiskFails::kNowhere;
+
+void FailOnDisk(BootSetStep step, const char* name) {
+    const std::string at = std::string(kBootMountPoint) + "/";
+    if (gDiskFails == DiskFails::kVersionRename && step == BootSetStep::kRename &&
+        strcmp(name, "GRUB_VER") == 0) {
+        boottest::PutDirectoryAt(at + name);
+    } else if (gDiskFails == DiskFails::kLoaderRecordDrop && step == BootSetStep::kDropRecord) {
+        boottest::PutDirectoryAt(std::string(name) + "/" + kBootSetRecordName);
+    }
+}
+
+// A disk that fails under the loader update fails the update (the factory
+// update then tries again): a partition that cannot be mounted to read its
+// version, or a version file that was copied but cannot be put in place, is
+// never "nothing to do" or "done". A loader set whose record cannot be
+// dropped after its renames does not get its version written in that call.
+TEST_F(GrubUpdateTest, AFailingDiskFailsTheUpdate) {
+    struct Case {
+        const char* what;
+        const char* installed;  // null: no "GRUB_VER" on the partition
+        bool mountFailsOnce;
+        DiskFails fails;
+        const char* logged;
+        const char* loaderAfter;
+        const char* grubVerAfter;  // null: not a file
+    };
+    const Case cases[] = {
+        {"partition not mountable for its version", "3", true, DiskFails::kNowhere,
+         "Failed to mount factory partition", boottest::kInstalledLoader, "GRUB_VERSION=3\n"},
+        {"first version file not put in place", nullptr, false, DiskFails::kVersionRename,
+         "Failed to write /tmp/bootmnt/GRUB_VER", boottest::kInstalledLoader, nullptr},
+        {"new version file not put in place", "3", false, DiskFails::kVersionRename,
+         "Failed to write /tmp/bootmnt/GRUB_VER", kNewLoader, nullptr},
+        {"loader set durable, its record not dropped", "3", false, DiskFails::kLoaderRecordDrop,
+         "Failed to update GRUB, Error[1]", kNewLoader, "GRUB_VERSION=3\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClearPartition();
+        SetModel("QX880\n");
+        SetBuild("6000");
+        SetInstalledGrub(c.installed);
+        SetNewGrub("4");
+        std::optional<boottest::ToolTrace> mkdirs;
+        if (c.mountFailsOnce) {
+            mkdirs.emplace("/bin/mkdir");
+            ASSERT_TRUE(mkdirs->ok());
+            mkdirs->Fail(kBootMountPoint, 1, true);
+        }
+        gDiskFails = c.fails;
+        QUILBootSetObserve(FailOnDisk);
+        SyslogMark log;
+        EXPECT_EQ(QUILGrubUpdate(Patch()), -1);
+        QUILBootSetObserve(nullptr);
+        mkdirs.reset();
+        std::string logged = log.Since();
+        EXPECT_THAT(logged, ContainsRegex("grub\\.cpp:[0-9]+ Failed to"));
+        EXPECT_THAT(logged, HasSubstr(c.logged));
+        ExpectReleased();
+        EXPECT_EQ(PartitionFile(kPartitionLoader), c.loaderAfter);
+        if (c.grubVerAfter != nullptr) {
+            EXPECT_EQ(PartitionFile(kPartitionGrubVer), c.grubVerAfter);
+        }
+        OnPartition([] { std::filesystem::remove_all(kPartitionGrubVer); });
+    }
+}
+
 // Every copy of the loader update runs through the command interpreter in its
 // command line, started in the patch directory so that bare names are its
 // files, with every value quoted and the work name in place of the final
@@ -312,6 +386,17 @@ TEST_F(GrubUpdateTest, CopiesRunThroughTheShellInTheirCommandLines) {
          {grep, mkdir, loader, manifest},
          "Failed to update checksum, Error[9]",
          kInstalledLoader},
+        // The version copy's own status is not a failure: only a copy that was
+        // made and then not put in place is.
+        {"version copy fails",
+         "QX880\n",
+         "3",
+         "GRUB_VER.upd-new",
+         1,
+         1,
+         {grep, mkdir, loader, manifest, grubVer},
+         nullptr,
+         kNewLoader},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -30,13 +30,18 @@ class ToolTrace {
                   "\"$a\"; done; printf '\\n'; } >> " +
                       log_ +
                       "\n"
-                      "if [ -f " +
+                      "if [ -s " +
                       fail_ +
                       " ]; then\n"
-                      "  { read -r text; read -r status; } < " +
+                      "  { read -r text; read -r status; read -r once; } < " +
                       fail_ +
                       "\n"
-                      "  case \"$*\" in *\"$text\"*) exit \"$status\";; esac\n"
+                      "  case \"$*\" in *\"$text\"*)\n"
+                      "    [ -z \"$once\" ] || : > " +
+                      fail_ +
+                      "\n"
+                      "    exit \"$status\";;\n"
+                      "  esac\n"
                       "fi\n"
                       "exec " +
                       aside_ + " \"$@\"\n");
@@ -52,10 +57,12 @@ class ToolTrace {
     ToolTrace& operator=(const ToolTrace&) = delete;
 
     bool ok() const { return ok_; }
-    // Starts whose arguments hold text exit with status (null: none).
-    void Fail(const char* text, int status) {
+    // Starts whose arguments hold text exit with status (null: none); with
+    // once, only the first of them.
+    void Fail(const char* text, int status, bool once = false) {
         if (text != nullptr) {
-            WriteFile(fail_, std::string(text) + "\n" + std::to_string(status) + "\n");
+            WriteFile(fail_, std::string(text) + "\n" + std::to_string(status) + "\n" +
+                                 (once ? "once\n" : ""));
         }
     }
     // "<directory>\t<program>\t<argument>..." of each start since the last call.

@@ -64,6 +64,21 @@ constexpr unsigned kSeed = 25;
 // depends on the CPU, and the N-th write must be the same write every run.
 constexpr int kWalkCpu = 0;
 
+// ORX_FAULT_POINTS=IMAGE:KIND:N[,...] runs only those points of a walk.
+std::vector<std::string> ChosenPoints() {
+    std::vector<std::string> points;
+    const char* text = getenv("ORX_FAULT_POINTS");
+    std::string list = text ? text : "";
+    for (size_t start = 0; start < list.size();) {
+        size_t end = std::min(list.find(',', start), list.size());
+        if (end > start) {
+            points.push_back(list.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return points;
+}
+
 uint64_t WriteSample() {
     const char* text = getenv("ORX_FAULT_WALK_WRITES");
     return text ? strtoull(text, nullptr, 10) : kDefaultWriteSample;
@@ -153,6 +168,9 @@ class FaultBench {
   public:
     explicit FaultBench(const Subject& subject) : subject_(subject) {}
 
+    // Prints each run's system log (for the points run one by one).
+    void ShowLog() { showLog_ = true; }
+
     // A fresh device with the subject set up; false with the reason.
     bool Fresh(SimDevice& dev, std::string* err) {
         if (!dev.Ok()) {
@@ -200,6 +218,11 @@ class FaultBench {
         }
         orxsim::ReadWholeFile(dev.Dir() + "/" + orxsim::kDiskCountsFile, &counts_);
         unlink(faults.c_str());
+        if (showLog_) {
+            std::string log;
+            orxsim::ReadWholeFile(dev.Dir() + "/" + orxsim::kSyslogLog, &log);
+            printf("--- system log of the run with %s\n%s", fault.c_str(), log.c_str());
+        }
         ReadDisks(dev, &o);
         return o;
     }
@@ -298,9 +321,14 @@ class FaultBench {
             bool isOld = SetOf(o, device, before_) == SetOf(before_, device, before_);
             if (o.status == 0 && !isNew) {
                 add(std::string("reported success without the new set on ") + device + " (" +
-                    Differing(SetOf(o, device, clean_), SetOf(clean_, device, clean_)) + ")");
+                    Differing(SetOf(o, device, clean_), SetOf(clean_, device, clean_)) +
+                    "; beside them: " + Beside(o, device) + ")");
             } else if (!isNew && !isOld) {
-                add(std::string("no whole set on ") + device);
+                add(std::string("no whole set on ") + device + " (old set differs at " +
+                    Differing(SetOf(o, device, before_), SetOf(before_, device, before_)) +
+                    "; new set differs at " +
+                    Differing(SetOf(o, device, clean_), SetOf(clean_, device, clean_)) +
+                    "; beside them: " + Beside(o, device) + ")");
             }
         }
         if (o.status == 0 && Get(o, kVolume, kStagingCheck) != kStagingVerifies) {
@@ -334,6 +362,22 @@ class FaultBench {
         return names;
     }
 
+    // The files o read on device that neither the old nor the new set holds.
+    std::string Beside(const Outcome& o, const std::string& device) const {
+        std::string names;
+        auto d = o.disks.find(device);
+        if (d == o.disks.end()) {
+            return names;
+        }
+        for (const auto& entry : d->second) {
+            if (SetOf(before_, device, before_).count(entry.first) == 0 &&
+                SetOf(clean_, device, clean_).count(entry.first) == 0) {
+                names += (names.empty() ? "" : " ") + entry.first;
+            }
+        }
+        return names;
+    }
+
     // Every file that `reference` read on `device` (a boot partition holds its
     // sets and nothing else), with the sums `o` read for them: files a failed
     // run adds beside them (work names, backups) do not count here.
@@ -350,6 +394,7 @@ class FaultBench {
     }
 
     Subject subject_;
+    bool showLog_ = false;
     Outcome before_;
     Outcome clean_;
     std::string counts_;
@@ -442,7 +487,11 @@ void WalkUpdate(const std::string& image) {
                static_cast<unsigned long long>(c.flushes),
                static_cast<unsigned long long>(c.reads));
     }
-    std::vector<Row> rows = Walk(bench, bench.Points());
+    std::vector<std::string> points = ChosenPoints();
+    if (!points.empty()) {
+        bench.ShowLog();
+    }
+    std::vector<Row> rows = Walk(bench, points.empty() ? bench.Points() : points);
     EXPECT_FALSE(rows.empty());
     for (const Row& r : rows) {
         EXPECT_EQ(r.verdict, "") << r.point << " ended " << r.status;
