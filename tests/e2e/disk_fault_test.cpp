@@ -323,7 +323,7 @@ class FaultBench {
                 add(std::string("reported success without the new set on ") + device + " (" +
                     Differing(SetOf(o, device, clean_), SetOf(clean_, device, clean_)) +
                     "; beside them: " + Beside(o, device) + ")");
-            } else if (!isNew && !isOld) {
+            } else if (!isNew && !isOld && !MixedDirs(o, device).empty()) {
                 add(std::string("no whole set on ") + device + " (old set differs at " +
                     Differing(SetOf(o, device, before_), SetOf(before_, device, before_)) +
                     "; new set differs at " +
@@ -360,6 +360,47 @@ class FaultBench {
             }
         }
         return names;
+    }
+
+    // The directories of device whose files are neither all old nor all new.
+    // Each directory is a set of its own, written one after the other (the
+    // loader and its manifest in EFI/boot, then the version file above them),
+    // so a run that failed between two sets leaves the first new and the
+    // second old.
+    std::string MixedDirs(const Outcome& o, const std::string& device) const {
+        const Files now = SetOf(o, device, clean_);
+        const Files fresh = SetOf(clean_, device, clean_);
+        const Files nowOld = SetOf(o, device, before_);
+        const Files old = SetOf(before_, device, before_);
+        std::set<std::string> dirs;
+        for (const Files* files : {&fresh, &old}) {
+            for (const auto& entry : *files) {
+                dirs.insert(DirOf(entry.first));
+            }
+        }
+        std::string mixed;
+        for (const std::string& dir : dirs) {
+            if (!(InDir(now, dir) == InDir(fresh, dir)) &&
+                !(InDir(nowOld, dir) == InDir(old, dir))) {
+                mixed += (mixed.empty() ? "" : " ") + dir;
+            }
+        }
+        return mixed;
+    }
+
+    static std::string DirOf(const std::string& path) {
+        size_t slash = path.rfind('/');
+        return slash == std::string::npos ? "." : path.substr(0, slash);
+    }
+
+    static Files InDir(const Files& files, const std::string& dir) {
+        Files in;
+        for (const auto& entry : files) {
+            if (DirOf(entry.first) == dir) {
+                in.insert(entry);
+            }
+        }
+        return in;
     }
 
     // The files o read on device that neither the old nor the new set holds.
