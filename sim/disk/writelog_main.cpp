@@ -7,7 +7,7 @@
 // loop device and this program, so writes arrive in the order the loop device
 // issues them. Single-threaded, so the log order is the order of arrival.
 //
-//   orx-writelog --log LOG [--ready-fd N] [--fault SPEC]... [--arm PATH]
+//   orx-writelog --log LOG [--ready-fd N] [--fault FAULT]... [--arm PATH]
 //                [--counts PATH] MOUNTPOINT NAME=IMAGE...
 //
 // Records are appended to LOG. --ready-fd: a byte is written to descriptor N
@@ -282,7 +282,7 @@ int main(int argc, char** argv) {
     int readyFd = -1;
     if (!Setup(argc, argv, &mountpoint, &readyFd)) {
         fprintf(stderr,
-                "usage: orx-writelog --log LOG [--ready-fd N] [--fault SPEC]... [--arm PATH] "
+                "usage: orx-writelog --log LOG [--ready-fd N] [--fault FAULT]... [--arm PATH] "
                 "[--counts PATH] MOUNTPOINT NAME=IMAGE...\n");
         return 2;
     }
